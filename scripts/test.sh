@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs every test: x86_64, i386 (-m32) and the sanitizer build of
+# the tests that run on one host thread. Exits non-zero if anything fails.
+set -u
+cd "$(dirname "$0")/.."
+. scripts/setup.sh
+orvalk_setup --need-i386 || exit 1
+
+presets=(x86_64)
+if [ "$ORVALK_HAVE_I386" = 1 ]; then
+    presets+=(i386)
+else
+    echo "test: no i386 toolchain: building and testing x86_64 only"
+fi
+presets+=(x86_64-asan)
+
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=()
+for p in "${presets[@]}"; do
+    echo "=== $p: configure and build"
+    if ! cmake --preset "$p" >/dev/null || ! cmake --build --preset "$p" -j "$jobs"; then
+        failed+=("$p (build)")
+        continue
+    fi
+    echo "=== $p: test"
+    ctest --preset "$p" -j "$jobs" || failed+=("$p (tests)")
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "test: FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "test: all presets passed: ${presets[*]}"

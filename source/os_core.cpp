@@ -1,0 +1,1 @@
+// os_core.cpp - placeholder until the service is written.

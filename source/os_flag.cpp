@@ -1,0 +1,1 @@
+// os_flag.cpp - placeholder until the service is written.

@@ -1,0 +1,1 @@
+// os_mbox.cpp - placeholder until the service is written.

@@ -1,0 +1,1 @@
+// os_mem.cpp - placeholder until the service is written.

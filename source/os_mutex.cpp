@@ -1,0 +1,1 @@
+// os_mutex.cpp - placeholder until the service is written.

@@ -1,0 +1,1 @@
+// os_q.cpp - placeholder until the service is written.

@@ -1,0 +1,1 @@
+// os_sem.cpp - placeholder until the service is written.

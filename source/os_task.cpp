@@ -1,0 +1,1 @@
+// os_task.cpp - placeholder until the service is written.

@@ -1,0 +1,1 @@
+// os_time.cpp - placeholder until the service is written.
