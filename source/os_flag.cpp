@@ -21,3 +21,401 @@ void OS_FlagInit(void) {
     }
     OSFlagFreeList = &OSFlagTbl[0];
 }
+
+namespace os_flag_impl {
+
+inline bool is_flag(const OS_FLAG_GRP *pgrp) noexcept {
+    return pgrp->OSFlagType == OS_EVENT_TYPE_FLAG;
+}
+
+// The condition test shared by accept, pend and post: the ready set of the
+// requested bits against the group's bits, and whether it satisfies the
+// wait type (0 to 3; the caller has refused every other value).
+struct Test {
+    OS_FLAGS rdy;
+    bool satisfied;
+};
+
+constexpr bool is_valid_type(INT8U wait_type) noexcept {
+    return wait_type <= OS_FLAG_WAIT_SET_ANY;
+}
+
+constexpr bool is_set_type(INT8U wait_type) noexcept {
+    return wait_type == OS_FLAG_WAIT_SET_ALL || wait_type == OS_FLAG_WAIT_SET_ANY;
+}
+
+constexpr Test test(OS_FLAGS requested, OS_FLAGS flags, INT8U wait_type) noexcept {
+    const OS_FLAGS rdy = is_set_type(wait_type) ? (requested & flags) : (requested & ~flags);
+    const bool all = wait_type == OS_FLAG_WAIT_SET_ALL || wait_type == OS_FLAG_WAIT_CLR_ALL;
+    return Test{rdy, all ? rdy == requested : rdy != 0u};
+}
+
+// The consume step: the bits that satisfied a wait are put back, set again
+// for the clear types and cleared for the set types.
+constexpr OS_FLAGS consume(OS_FLAGS flags, OS_FLAGS rdy, INT8U wait_type) noexcept {
+    return is_set_type(wait_type) ? (flags & ~rdy) : (flags | rdy);
+}
+
+static_assert(test(0x0Fu, 0x0Fu, OS_FLAG_WAIT_SET_ALL).satisfied);
+static_assert(!test(0x0Fu, 0x07u, OS_FLAG_WAIT_SET_ALL).satisfied);
+static_assert(test(0x0Fu, 0x07u, OS_FLAG_WAIT_CLR_ANY).rdy == 0x08u);
+static_assert(!test(0u, 0xFFu, OS_FLAG_WAIT_SET_ANY).satisfied);
+static_assert(test(0u, 0xFFu, OS_FLAG_WAIT_CLR_ALL).satisfied);
+
+// pre: interrupts disabled. Puts a group back on the head of the pool.
+inline void free_group(OS_FLAG_GRP *pgrp) noexcept {
+    orvalk::name_reset(pgrp->OSFlagName);
+    pgrp->OSFlagType = OS_EVENT_TYPE_UNUSED;
+    pgrp->OSFlagWaitList = OSFlagFreeList;
+    pgrp->OSFlagFlags = 0u;
+    OSFlagFreeList = pgrp;
+}
+
+// Bounded name length: refuses a name of OS_FLAG_NAME_SIZE characters or
+// more without walking past that point, however long the name is.
+inline bool name_fits(const INT8U *pname) noexcept {
+    for (INT16U i = 0u; i < OS_FLAG_NAME_SIZE; ++i) {
+        if (pname[i] == 0u) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace os_flag_impl
+
+OS_FLAG_GRP *OSFlagCreate(OS_FLAGS flags, INT8U *err) {
+    if (err == nullptr) {
+        return nullptr;
+    }
+    if (OSIntNesting > 0u) {
+        *err = OS_ERR_CREATE_ISR;
+        return nullptr;
+    }
+    orvalk::enter();
+    OS_FLAG_GRP *pgrp = OSFlagFreeList;
+    if (pgrp == nullptr) {
+        orvalk::leave();
+        *err = OS_ERR_FLAG_GRP_DEPLETED;
+        return nullptr;
+    }
+    OSFlagFreeList = static_cast<OS_FLAG_GRP *>(pgrp->OSFlagWaitList);
+    pgrp->OSFlagType = OS_EVENT_TYPE_FLAG;
+    pgrp->OSFlagFlags = flags;
+    pgrp->OSFlagWaitList = nullptr;
+    orvalk::name_reset(pgrp->OSFlagName);
+    orvalk::leave();
+    *err = OS_ERR_NONE;
+    return pgrp;
+}
+
+OS_FLAG_GRP *OSFlagDel(OS_FLAG_GRP *pgrp, INT8U opt, INT8U *err) {
+    if (err == nullptr) {
+        return pgrp;
+    }
+    if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+        return pgrp;
+    }
+    if (OSIntNesting > 0u) {
+        *err = OS_ERR_DEL_ISR;
+        return pgrp;
+    }
+    if (!os_flag_impl::is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+        return pgrp;
+    }
+    orvalk::enter();
+    const bool waiting = pgrp->OSFlagWaitList != nullptr;
+    switch (opt) {
+    case OS_DEL_NO_PEND:
+        if (waiting) {
+            orvalk::leave();
+            *err = OS_ERR_TASK_WAITING;
+            return pgrp;
+        }
+        os_flag_impl::free_group(pgrp);
+        orvalk::leave();
+        *err = OS_ERR_NONE;
+        return nullptr;
+    case OS_DEL_ALWAYS: {
+        auto *pnode = static_cast<OS_FLAG_NODE *>(pgrp->OSFlagWaitList);
+        while (pnode != nullptr) {
+            (void)OS_FlagTaskRdy(pnode, 0u);
+            pnode = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
+        }
+        os_flag_impl::free_group(pgrp);
+        orvalk::leave();
+        if (waiting) {
+            OS_Sched();
+        }
+        *err = OS_ERR_NONE;
+        return nullptr;
+    }
+    default:
+        orvalk::leave();
+        *err = OS_ERR_INVALID_OPT;
+        return pgrp;
+    }
+}
+
+OS_FLAGS OSFlagAccept(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT8U *err) {
+    if (err == nullptr) {
+        return 0u;
+    }
+    if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+        return 0u;
+    }
+    if (!os_flag_impl::is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+        return 0u;
+    }
+    const bool consume = (wait_type & OS_FLAG_CONSUME) != 0u;
+    const auto type = static_cast<INT8U>(wait_type & ~OS_FLAG_CONSUME);
+    if (!os_flag_impl::is_valid_type(type)) {
+        *err = OS_ERR_FLAG_WAIT_TYPE;
+        return 0u;
+    }
+    orvalk::enter();
+    const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, type);
+    if (t.satisfied && consume) {
+        pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, t.rdy, type);
+    }
+    orvalk::leave();
+    *err = t.satisfied ? OS_ERR_NONE : OS_ERR_FLAG_NOT_RDY;
+    // Also when unsatisfied: the requested bits already in the wanted state.
+    return t.rdy;
+}
+
+OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U timeout,
+                    INT8U *err) {
+    if (err == nullptr) {
+        return 0u;
+    }
+    if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+        return 0u;
+    }
+    if (OSIntNesting > 0u) {
+        *err = OS_ERR_PEND_ISR;
+        return 0u;
+    }
+    if (OSLockNesting > 0u) {
+        *err = OS_ERR_PEND_LOCKED;
+        return 0u;
+    }
+    if (!os_flag_impl::is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+        return 0u;
+    }
+    const bool consume = (wait_type & OS_FLAG_CONSUME) != 0u;
+    const auto type = static_cast<INT8U>(wait_type & ~OS_FLAG_CONSUME);
+    if (!os_flag_impl::is_valid_type(type)) {
+        *err = OS_ERR_FLAG_WAIT_TYPE;
+        return 0u;
+    }
+
+    orvalk::enter();
+    const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, type);
+    if (t.satisfied) {
+        if (consume) {
+            pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, t.rdy, type);
+        }
+        OSTCBCur->OSTCBFlagsRdy = t.rdy;
+        orvalk::leave();
+        *err = OS_ERR_NONE;
+        return t.rdy;
+    }
+    // The node lives in this frame; every way out of the wait unlinks it
+    // before this function returns.
+    OS_FLAG_NODE node{};
+    OS_FlagBlock(pgrp, &node, flags, type, timeout);
+    orvalk::leave();
+    OS_Sched();
+
+    orvalk::enter();
+    OS_TCB *cur = OSTCBCur;
+    const INT8U pend = cur->OSTCBStatPend;
+    if (pend != OS_STAT_PEND_OK) {
+        cur->OSTCBStatPend = OS_STAT_PEND_OK;
+        OS_FlagUnlink(&node);
+        cur->OSTCBStat = OS_STAT_RDY;
+        orvalk::leave();
+        *err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
+        return 0u;
+    }
+    // Consumption happens here, in the waiter, not in the post that readied
+    // it. After a delete the ready set is 0 and consuming changes nothing.
+    const OS_FLAGS rdy = cur->OSTCBFlagsRdy;
+    if (consume) {
+        pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, rdy, type);
+    }
+    orvalk::leave();
+    *err = OS_ERR_NONE;
+    return rdy;
+}
+
+OS_FLAGS OSFlagPendGetFlagsRdy(void) {
+    orvalk::enter();
+    const OS_FLAGS flags = OSTCBCur->OSTCBFlagsRdy;
+    orvalk::leave();
+    return flags;
+}
+
+OS_FLAGS OSFlagPost(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U opt, INT8U *err) {
+    if (err == nullptr) {
+        return 0u;
+    }
+    if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+        return 0u;
+    }
+    if (!os_flag_impl::is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+        return 0u;
+    }
+    if (opt != OS_FLAG_CLR && opt != OS_FLAG_SET) {
+        *err = OS_ERR_FLAG_INVALID_OPT;
+        return 0u;
+    }
+    orvalk::enter();
+    if (opt == OS_FLAG_SET) {
+        pgrp->OSFlagFlags |= flags;
+    } else {
+        pgrp->OSFlagFlags &= ~flags;
+    }
+    bool sched = false;
+    auto *pnode = static_cast<OS_FLAG_NODE *>(pgrp->OSFlagWaitList);
+    while (pnode != nullptr) {
+        const os_flag_impl::Test t =
+            os_flag_impl::test(pnode->OSFlagNodeFlags, pgrp->OSFlagFlags,
+                               pnode->OSFlagNodeWaitType);
+        if (t.satisfied && OS_FlagTaskRdy(pnode, t.rdy)) {
+            sched = true;
+        }
+        // Unlinking leaves the node's own links as they were.
+        pnode = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
+    }
+    orvalk::leave();
+    if (sched) {
+        OS_Sched();
+    }
+    // Read after scheduling: a consuming waiter that ran meanwhile has
+    // already taken its bits.
+    orvalk::enter();
+    const OS_FLAGS now = pgrp->OSFlagFlags;
+    orvalk::leave();
+    *err = OS_ERR_NONE;
+    return now;
+}
+
+OS_FLAGS OSFlagQuery(OS_FLAG_GRP *pgrp, INT8U *err) {
+    if (err == nullptr) {
+        return 0u;
+    }
+    if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+        return 0u;
+    }
+    if (!os_flag_impl::is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+        return 0u;
+    }
+    orvalk::enter();
+    const OS_FLAGS flags = pgrp->OSFlagFlags;
+    orvalk::leave();
+    *err = OS_ERR_NONE;
+    return flags;
+}
+
+INT8U OSFlagNameGet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err) {
+    orvalk::enter();
+    INT8U len = 0u;
+    if (err == nullptr) {
+        // nothing to report to
+    } else if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+    } else if (pname == nullptr) {
+        *err = OS_ERR_PNAME_NULL;
+    } else if (!os_flag_impl::is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+    } else {
+        len = OS_StrCopy(pname, pgrp->OSFlagName);
+        *err = OS_ERR_NONE;
+    }
+    orvalk::leave();
+    return len;
+}
+
+void OSFlagNameSet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err) {
+    orvalk::enter();
+    if (err == nullptr) {
+        // nothing to report to
+    } else if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+    } else if (pname == nullptr) {
+        *err = OS_ERR_PNAME_NULL;
+    } else if (!os_flag_impl::is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+    } else if (!os_flag_impl::name_fits(pname)) {
+        *err = OS_ERR_FLAG_NAME_TOO_LONG;
+    } else {
+        (void)OS_StrCopy(pgrp->OSFlagName, pname);
+        *err = OS_ERR_NONE;
+    }
+    orvalk::leave();
+}
+
+void OS_FlagUnlink(OS_FLAG_NODE *pnode) {
+    auto *prev = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodePrev);
+    auto *next = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
+    if (prev == nullptr) {
+        auto *pgrp = static_cast<OS_FLAG_GRP *>(pnode->OSFlagNodeFlagGrp);
+        pgrp->OSFlagWaitList = next;
+    } else {
+        prev->OSFlagNodeNext = next;
+    }
+    if (next != nullptr) {
+        next->OSFlagNodePrev = prev;
+    }
+    static_cast<OS_TCB *>(pnode->OSFlagNodeTCB)->OSTCBFlagNode = nullptr;
+}
+
+void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U wait_type,
+                  INT16U timeout) {
+    OS_TCB *cur = OSTCBCur;
+    cur->OSTCBStat = static_cast<INT8U>(cur->OSTCBStat | OS_STAT_FLAG);
+    cur->OSTCBStatPend = OS_STAT_PEND_OK;
+    cur->OSTCBDly = timeout;
+    cur->OSTCBFlagNode = pnode;
+
+    auto *head = static_cast<OS_FLAG_NODE *>(pgrp->OSFlagWaitList);
+    pnode->OSFlagNodeFlags = flags;
+    pnode->OSFlagNodeWaitType = wait_type;
+    pnode->OSFlagNodeTCB = cur;
+    pnode->OSFlagNodeNext = head;
+    pnode->OSFlagNodePrev = nullptr;
+    pnode->OSFlagNodeFlagGrp = pgrp;
+    if (head != nullptr) {
+        head->OSFlagNodePrev = pnode;
+    }
+    pgrp->OSFlagWaitList = pnode;
+
+    orvalk::rdy_remove(cur);
+}
+
+BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy) {
+    auto *ptcb = static_cast<OS_TCB *>(pnode->OSFlagNodeTCB);
+    ptcb->OSTCBDly = 0u;
+    ptcb->OSTCBFlagsRdy = flags_rdy;
+    ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat & ~OS_STAT_FLAG);
+    ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
+    BOOLEAN ready = 0u;
+    if (ptcb->OSTCBStat == OS_STAT_RDY) {
+        orvalk::rdy_insert(ptcb);
+        ready = 1u;
+    }
+    OS_FlagUnlink(pnode);
+    return ready;
+}

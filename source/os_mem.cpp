@@ -21,3 +21,161 @@ void OS_MemInit(void) {
     }
     ::OSMemFreeList = &OSMemTbl[0];
 }
+
+namespace os_mem_impl {
+
+// A free block's first word holds the link to the next free block, so the
+// area and every block must be aligned for, and at least as large as, one
+// pointer: 4 bytes on i386, 8 on x86_64.
+constexpr INT32U kWord = static_cast<INT32U>(sizeof(void *));
+
+inline void *next_of(void *pblk) noexcept { return *static_cast<void **>(pblk); }
+inline void set_next(void *pblk, void *next) noexcept { *static_cast<void **>(pblk) = next; }
+
+inline bool name_fits(const INT8U *pname) noexcept {
+    for (INT16U i = 0u; i < OS_MEM_NAME_SIZE; ++i) {
+        if (pname[i] == 0u) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace os_mem_impl
+
+OS_MEM *OSMemCreate(void *addr, INT32U nblks, INT32U blksize, INT8U *err) {
+    using os_mem_impl::kWord;
+    if (err == nullptr) {
+        return nullptr;
+    }
+    if (addr == nullptr || (reinterpret_cast<uintptr_t>(addr) % kWord) != 0u) {
+        *err = OS_ERR_MEM_INVALID_ADDR;
+        return nullptr;
+    }
+    if (nblks < 2u) {
+        *err = OS_ERR_MEM_INVALID_BLKS;
+        return nullptr;
+    }
+    if (blksize < kWord || (blksize % kWord) != 0u) {
+        *err = OS_ERR_MEM_INVALID_SIZE;
+        return nullptr;
+    }
+    orvalk::enter();
+    OS_MEM *pmem = ::OSMemFreeList;
+    if (pmem != nullptr) {
+        ::OSMemFreeList = static_cast<OS_MEM *>(pmem->OSMemFreeList);
+    }
+    orvalk::leave();
+    if (pmem == nullptr) {
+        *err = OS_ERR_MEM_INVALID_PART;
+        return nullptr;
+    }
+    // Nobody else can reach the area yet: chain it outside the critical
+    // section, in ascending address order.
+    auto *blk = static_cast<INT8U *>(addr);
+    for (INT32U i = 0u; i + 1u < nblks; ++i) {
+        os_mem_impl::set_next(blk, blk + blksize);
+        blk += blksize;
+    }
+    os_mem_impl::set_next(blk, nullptr);
+    pmem->OSMemAddr = addr;
+    pmem->OSMemFreeList = addr;
+    pmem->OSMemNFree = nblks;
+    pmem->OSMemNBlks = nblks;
+    pmem->OSMemBlkSize = blksize;
+    *err = OS_ERR_NONE;
+    return pmem;
+}
+
+void *OSMemGet(OS_MEM *pmem, INT8U *err) {
+    if (err == nullptr) {
+        return nullptr;
+    }
+    if (pmem == nullptr) {
+        *err = OS_ERR_MEM_INVALID_PMEM;
+        return nullptr;
+    }
+    orvalk::enter();
+    if (pmem->OSMemNFree > 0u) {
+        void *pblk = pmem->OSMemFreeList;
+        pmem->OSMemFreeList = os_mem_impl::next_of(pblk);
+        pmem->OSMemNFree--;
+        orvalk::leave();
+        *err = OS_ERR_NONE;
+        return pblk;
+    }
+    orvalk::leave();
+    *err = OS_ERR_MEM_NO_FREE_BLKS;
+    return nullptr;
+}
+
+INT8U OSMemPut(OS_MEM *pmem, void *pblk) {
+    if (pmem == nullptr) {
+        return OS_ERR_MEM_INVALID_PMEM;
+    }
+    if (pblk == nullptr) {
+        return OS_ERR_MEM_INVALID_PBLK;
+    }
+    orvalk::enter();
+    if (pmem->OSMemNFree >= pmem->OSMemNBlks) {
+        orvalk::leave();
+        return OS_ERR_MEM_FULL;
+    }
+    os_mem_impl::set_next(pblk, pmem->OSMemFreeList);
+    pmem->OSMemFreeList = pblk;
+    pmem->OSMemNFree++;
+    orvalk::leave();
+    return OS_ERR_NONE;
+}
+
+INT8U OSMemQuery(OS_MEM *pmem, OS_MEM_DATA *p_mem_data) {
+    if (pmem == nullptr) {
+        return OS_ERR_MEM_INVALID_PMEM;
+    }
+    if (p_mem_data == nullptr) {
+        return OS_ERR_MEM_INVALID_PDATA;
+    }
+    orvalk::enter();
+    p_mem_data->OSAddr = pmem->OSMemAddr;
+    p_mem_data->OSFreeList = pmem->OSMemFreeList;
+    p_mem_data->OSBlkSize = pmem->OSMemBlkSize;
+    p_mem_data->OSNBlks = pmem->OSMemNBlks;
+    p_mem_data->OSNFree = pmem->OSMemNFree;
+    orvalk::leave();
+    p_mem_data->OSNUsed = p_mem_data->OSNBlks - p_mem_data->OSNFree;
+    return OS_ERR_NONE;
+}
+
+INT8U OSMemNameGet(OS_MEM *pmem, INT8U *pname, INT8U *err) {
+    orvalk::enter();
+    INT8U len = 0u;
+    if (err == nullptr) {
+        // nothing to report to
+    } else if (pmem == nullptr) {
+        *err = OS_ERR_MEM_INVALID_PMEM;
+    } else if (pname == nullptr) {
+        *err = OS_ERR_PNAME_NULL;
+    } else {
+        len = OS_StrCopy(pname, pmem->OSMemName);
+        *err = OS_ERR_NONE;
+    }
+    orvalk::leave();
+    return len;
+}
+
+void OSMemNameSet(OS_MEM *pmem, INT8U *pname, INT8U *err) {
+    orvalk::enter();
+    if (err == nullptr) {
+        // nothing to report to
+    } else if (pmem == nullptr) {
+        *err = OS_ERR_MEM_INVALID_PMEM;
+    } else if (pname == nullptr) {
+        *err = OS_ERR_PNAME_NULL;
+    } else if (!os_mem_impl::name_fits(pname)) {
+        *err = OS_ERR_MEM_NAME_TOO_LONG;
+    } else {
+        (void)OS_StrCopy(pmem->OSMemName, pname);
+        *err = OS_ERR_NONE;
+    }
+    orvalk::leave();
+}
