@@ -1,7 +1,7 @@
 /*
  * os_internal.h - helpers shared by the kernel's service files.
  *
- * Private to the kernel (source/*.cpp). Everything here is inline and
+ * Private to the kernel (the .cpp files in source/). Everything here is inline and
  * constexpr-friendly; nothing allocates. Helpers marked "pre: interrupts
  * disabled" must be called inside the kernel critical section.
  */
