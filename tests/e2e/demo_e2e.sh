@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# End-to-end test of the demonstration in a real terminal.
+#
+#   demo_e2e.sh EXECUTABLE escape|interrupt|hangup
+#
+# Starts the program in an 80x26 pane of a private tmux server (its own
+# socket, so a user's server is never touched), waits past the calibration,
+# reads the screen twice and checks its layout and its live fields, then ends
+# the program:
+#   escape     another key, then Escape; the terminal's settings must be back
+#   interrupt  the interrupt key (SIGINT); the settings must be back
+#   hangup     the terminal is closed under it (SIGHUP)
+# and checks that no process or thread of it is left. Exit 0 on success,
+# 1 on failure, 77 if tmux is missing.
+set -u
+
+EXE=${1:?executable}
+MODE=${2:-escape}
+command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
+
+WORK=$(mktemp -d)
+SOCK="orvalk-e2e-$$-$MODE"
+T() { tmux -L "$SOCK" -f /dev/null "$@"; }
+FAILS=0
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+ok() { echo "ok: $*"; }
+
+cleanup() {
+    # Anything of the program still alive was started here: stop it by id.
+    local p
+    for p in $(cat "$WORK/pids" 2>/dev/null); do
+        kill -KILL "$p" 2>/dev/null
+    done
+    T kill-server 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The pane runs a plain shell script: settings before, the program, settings
+# after, then it stays open so that the screen can still be read.
+cat >"$WORK/run.sh" <<EOF
+stty -g >"$WORK/before"
+"$EXE" 2>"$WORK/stderr"
+echo \$? >"$WORK/rc"
+stty -g >"$WORK/after"
+exec sleep 600
+EOF
+
+T new-session -d -s demo -x 80 -y 26 "sh $WORK/run.sh" || { echo "FAIL: tmux did not start"; exit 1; }
+PANE_PID=$(T display-message -p -t demo '#{pane_pid}')
+
+# The program's main process is the pane shell's child.
+PROG=""
+for _ in $(seq 50); do
+    PROG=$(ps -o pid= --ppid "$PANE_PID" 2>/dev/null | head -n1 | tr -d ' ')
+    [ -n "$PROG" ] && [ "$(ps -o comm= -p "$PROG")" != sleep ] && break
+    PROG=""
+    sleep 0.1
+done
+[ -n "$PROG" ] || { echo "FAIL: the program did not start"; exit 1; }
+
+screen() { T capture-pane -p -N -t demo; }
+row() { sed -n "$(($2 + 1))p" <<<"$1"; }
+field() { local r; r=$(row "$1" "$2"); printf '%s' "${r:$3:$4}"; }
+rtrim() { sed 's/ *$//' <<<"$1"; }
+trimmed() { local v; v=$(field "$@"); v=${v#"${v%%[! ]*}"}; printf '%s' "${v%"${v##*[! ]}"}"; }
+
+# Wait past the calibration (about 4 s) and the statistics set-up until the
+# task count shows.
+S1=""
+for _ in $(seq 200); do
+    S1=$(screen)
+    [ "$(trimmed "$S1" 22 18 5)" = 9 ] && [ -n "$(trimmed "$S1" 11 19 5)" ] && break
+    sleep 0.1
+done
+
+# Every thread group of the program shares its process group; remember them
+# all by id so that the end can check each one is gone.
+PGID=$(ps -o pgid= -p "$PROG" | tr -d ' ')
+ps -e -o pid=,pgid= | awk -v g="$PGID" -v sh="$PANE_PID" '$2 == g && $1 != sh { print $1 }' >"$WORK/pids"
+echo "info: program $PROG, $(wc -l <"$WORK/pids") processes in its group"
+
+sleep 1.5
+S1=$(screen)
+NOW1=$(date +%s)
+sleep 3
+S2=$(screen)
+
+echo "---- screen"
+printf '%s\n' "$S2"
+echo "----"
+
+# ---- fixed layout
+expect_row() { # row, expected text (trailing blanks ignored)
+    local got
+    got=$(rtrim "$(row "$S2" "$1")")
+    if [ "$got" = "$2" ]; then ok "row $1"; else fail "row $1: got '$got', want '$2'"; fi
+}
+expect_row 0 "$(printf '%26s' '')Orvalk, The Real-Time Kernel"
+expect_row 3 "$(printf '%36s' '')EXAMPLE #3"
+expect_row 9 "Task Name         Counter  Exec.Time(uS)   Tot.Exec.Time(uS)  %Tot."
+expect_row 10 "----------------- -------  -------------   -----------------  -----"
+expect_row 24 "$(printf '%28s' '')<-PRESS 'ESC' TO QUIT->"
+for r in 2 4 5 6 7 8 18 19 20 21; do
+    [ -z "$(rtrim "$(row "$S2" "$r")")" ] || fail "row $r is not blank: '$(row "$S2" "$r")'"
+done
+CREDIT=$(rtrim "$(row "$S2" 1)")
+if [[ "$CREDIT" == *Orvalk* && "$CREDIT" == *Linux* && ${#CREDIT} -le 80 ]]; then
+    ok "credit line"
+else
+    fail "credit line '$CREDIT'"
+fi
+[ "$(field "$S2" 22 0 18)" = "#Tasks          : " ] || fail "row 22 label"
+[ "$(field "$S2" 22 25 10)" = "CPU Usage:" ] || fail "row 22 CPU Usage label"
+[ "$(field "$S2" 22 40 1)" = "%" ] || fail "row 22 percent sign"
+[ "$(field "$S2" 23 0 17)" = "#Task switch/sec:" ] || fail "row 23 label"
+
+# ---- kernel figures
+[ "$(trimmed "$S2" 22 18 5)" = 9 ] && ok "nine tasks" || fail "task count '$(field "$S2" 22 18 5)'"
+CPU=$(trimmed "$S2" 22 36 3)
+[[ "$CPU" =~ ^[0-9]+$ ]] && [ "$CPU" -le 100 ] && ok "CPU usage $CPU%" || fail "CPU usage '$CPU'"
+SW=$(trimmed "$S2" 23 18 5)
+[[ "$SW" =~ ^[0-9]+$ ]] && [ "$SW" -gt 10 ] && ok "$SW switches/s" || fail "switches/s '$SW'"
+VERS=$(field "$S2" 23 52 25)
+[ "$VERS" = "Orvalk V2.84  LINUX V3.20" ] && ok "versions" || fail "version line '$VERS'"
+
+# ---- the seven task rows
+NAMES=("StartTask" "Clock Task" "MsgQ Rx Task" "MsgQ Tx Task #2" "MsgQ Tx Task #3" "MsgQ Tx Task #4" "TimeDlyTask")
+PCT_SUM=0
+for id in 0 1 2 3 4 5 6; do
+    r=$((id + 11))
+    name=$(trimmed "$S2" "$r" 0 18)
+    [ "$name" = "${NAMES[$id]}" ] || fail "row $r name '$name', want '${NAMES[$id]}'"
+    c1=$(field "$S1" "$r" 19 5)
+    c2=$(field "$S2" "$r" 19 5)
+    if [[ "$c1" =~ ^[0-9]{5}$ && "$c2" =~ ^[0-9]{5}$ ]] && [ "$((10#$c2))" -ne "$((10#$c1))" ]; then
+        ok "${NAMES[$id]}: counter $c1 -> $c2"
+    else
+        fail "${NAMES[$id]}: counter '$c1' -> '$c2' does not advance"
+    fi
+    et=$(trimmed "$S2" "$r" 30 5)
+    tot=$(trimmed "$S2" "$r" 45 10)
+    [[ "$et" =~ ^[0-9]+$ && "$tot" =~ ^[0-9]+$ ]] || fail "row $r times '$et' '$tot'"
+    pct=$(field "$S2" "$r" 62 5)
+    if [[ "$pct" =~ ^\ *([0-9]+)\ %$ ]]; then
+        PCT_SUM=$((PCT_SUM + BASH_REMATCH[1]))
+    else
+        fail "row $r share '$pct'"
+    fi
+done
+# Seven truncated shares of one sum.
+[ "$PCT_SUM" -ge 94 ] && [ "$PCT_SUM" -le 100 ] && ok "shares sum to $PCT_SUM" || fail "shares sum to $PCT_SUM"
+
+MSG=$(field "$S2" 13 70 6)
+[[ "$MSG" =~ ^Task\ [234]$ ]] && ok "message '$MSG'" || fail "message at 70,13: '$MSG'"
+
+DT=$(field "$S1" 22 58 20)
+if [[ "$DT" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\ \ [0-9]{2}:[0-9]{2}:[0-9]{2}$ ]]; then
+    DIFF=$(($(date -d "$DT" +%s) - NOW1))
+    [ "${DIFF#-}" -le 3 ] && ok "date and time '$DT'" || fail "date and time '$DT' is ${DIFF}s off"
+else
+    fail "date and time at 58,22: '$DT'"
+fi
+[ "$(field "$S1" 22 58 20)" != "$(field "$S2" 22 58 20)" ] || fail "the clock does not advance"
+
+# ---- the end
+case "$MODE" in
+escape)
+    # The keyboard is polled once a second and a key is consumed per poll:
+    # give the first key its own poll before Escape comes.
+    T send-keys -t demo x
+    sleep 1.5
+    T send-keys -t demo Escape
+    ;;
+interrupt)
+    T send-keys -t demo C-c
+    ;;
+hangup)
+    T kill-session -t demo
+    ;;
+esac
+
+ENDED=0
+for _ in $(seq 50); do
+    alive=0
+    for p in $(cat "$WORK/pids"); do
+        st=$(ps -o stat= -p "$p" 2>/dev/null)
+        [ -n "$st" ] && [ "${st:0:1}" != Z ] && alive=$((alive + 1))
+    done
+    if [ "$alive" -eq 0 ]; then
+        ENDED=1
+        break
+    fi
+    sleep 0.1
+done
+[ "$ENDED" = 1 ] && ok "ended ($MODE), no process left" || fail "$alive processes still alive 5 s after $MODE"
+
+if [ "$MODE" != hangup ]; then
+    for _ in $(seq 30); do [ -s "$WORK/after" ] && break; sleep 0.1; done
+    echo "info: exit status $(cat "$WORK/rc" 2>/dev/null)"
+    if [ -s "$WORK/after" ] && [ "$(cat "$WORK/after")" = "$(cat "$WORK/before")" ]; then
+        ok "terminal settings restored"
+    else
+        fail "terminal settings: before '$(cat "$WORK/before")' after '$(cat "$WORK/after" 2>/dev/null)'"
+    fi
+fi
+if [ -s "$WORK/stderr" ]; then
+    echo "---- standard error"
+    cat "$WORK/stderr"
+    grep -q "Invalid screen position" "$WORK/stderr" && fail "a write outside the screen"
+fi
+
+if [ "$FAILS" -ne 0 ]; then
+    echo "e2e $MODE: FAILED ($FAILS)"
+    exit 1
+fi
+echo "e2e $MODE: passed"
