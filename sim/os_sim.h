@@ -38,6 +38,12 @@
  *    then runs on the pool stack, so the task's stack shows only that frame
  *    as used.
  *
+ * After OSStart the host may also call task-level services directly: the idle
+ * task is current whenever the host runs, so they act as if the idle task
+ * called them (a switch they request runs the readied task at once and
+ * returns to the host when only the idle task is ready again). The host must
+ * never call a service that would make the idle task wait.
+ *
  * All functions here are called from the host context unless stated.
  */
 #ifndef ORVALK_OS_SIM_H
