@@ -1,0 +1,177 @@
+// Memory partitions: block chains through the blocks' first word, the
+// pointer-size alignment rules, and the record pool.
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "sync_util.h"
+
+using namespace orvalk_test;
+using sync_test::changes_of;
+using sync_test::kUnset;
+
+namespace {
+
+// A free block's first word holds a pointer: 4 bytes on i386, 8 on x86_64.
+constexpr INT32U kWord = sizeof(void *);
+
+class MemTest : public KernelTest {
+  protected:
+    alignas(16) INT8U area_[16 * 64] = {};
+    OS_MEM *make(INT32U nblks, INT32U blksize) {
+        INT8U err = kUnset;
+        OS_MEM *p = OSMemCreate(area_, nblks, blksize, &err);
+        EXPECT_EQ(err, OS_ERR_NONE);
+        return p;
+    }
+};
+
+struct CreateCase {
+    INT32U addr_offset;
+    INT32U nblks, blksize;
+    INT8U expected;
+};
+inline std::ostream &operator<<(std::ostream &os, const CreateCase &c) {
+    return os << "off" << c.addr_offset << "_n" << c.nblks << "_size" << c.blksize;
+}
+
+class MemCreate : public MemTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(MemCreate, AreaCountAndSizeAreCheckedInOrder) {
+    const CreateCase c = GetParam();
+    INT8U err = kUnset;
+    OS_MEM *got = nullptr;
+    const std::string changed =
+        changes_of([&] { got = OSMemCreate(area_ + c.addr_offset, c.nblks, c.blksize, &err); });
+    EXPECT_EQ(err, c.expected);
+    if (c.expected == OS_ERR_NONE) {
+        EXPECT_EQ(got, &OSMemTbl[0]);
+    } else {
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(changed, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, MemCreate,
+    ::testing::Values(CreateCase{0, 2, kWord, OS_ERR_NONE},
+                      CreateCase{0, 64, 2 * kWord, OS_ERR_NONE},
+                      CreateCase{kWord, 2, kWord, OS_ERR_NONE},
+                      CreateCase{1, 0, 0, OS_ERR_MEM_INVALID_ADDR},
+                      CreateCase{2, 2, kWord, OS_ERR_MEM_INVALID_ADDR},
+                      CreateCase{kWord / 2, 2, kWord, OS_ERR_MEM_INVALID_ADDR},
+                      CreateCase{0, 1, 3, OS_ERR_MEM_INVALID_BLKS},
+                      CreateCase{0, 0, kWord, OS_ERR_MEM_INVALID_BLKS},
+                      CreateCase{0, 2, 0, OS_ERR_MEM_INVALID_SIZE},
+                      CreateCase{0, 2, 3, OS_ERR_MEM_INVALID_SIZE},
+                      CreateCase{0, 2, kWord - 1, OS_ERR_MEM_INVALID_SIZE},
+                      CreateCase{0, 2, kWord + kWord / 2, OS_ERR_MEM_INVALID_SIZE},
+                      CreateCase{0, 2, kWord + 1, OS_ERR_MEM_INVALID_SIZE}));
+
+TEST_F(MemTest, NullAreaAndNullErrAreRefused) {
+    INT8U err = kUnset;
+    EXPECT_EQ(OSMemCreate(nullptr, 2, kWord, &err), nullptr);
+    EXPECT_EQ(err, OS_ERR_MEM_INVALID_ADDR);
+    EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemCreate(area_, 2, kWord, nullptr), nullptr); }), "");
+}
+
+TEST_F(MemTest, BlocksComeInAscendingOrderAndTheLastReturnedComesFirst) {
+    OS_MEM *p = make(4, 32);
+    INT8U err = kUnset;
+    std::vector<void *> got;
+    for (int i = 0; i < 4; ++i) {
+        got.push_back(OSMemGet(p, &err));
+        EXPECT_EQ(err, OS_ERR_NONE);
+        EXPECT_EQ(got.back(), area_ + 32 * i);
+    }
+    EXPECT_EQ(OSMemGet(p, &err), nullptr);
+    EXPECT_EQ(err, OS_ERR_MEM_NO_FREE_BLKS);
+    OS_MEM_DATA d{};
+    EXPECT_EQ(OSMemQuery(p, &d), OS_ERR_NONE);
+    EXPECT_EQ(d.OSNUsed, 4u);
+    EXPECT_EQ(d.OSNFree, 0u);
+    EXPECT_EQ(d.OSFreeList, nullptr);
+
+    EXPECT_EQ(OSMemPut(p, got[2]), OS_ERR_NONE);
+    EXPECT_EQ(OSMemPut(p, got[0]), OS_ERR_NONE);
+    EXPECT_EQ(OSMemGet(p, &err), got[0]);
+    EXPECT_EQ(OSMemGet(p, &err), got[2]);
+}
+
+TEST_F(MemTest, OnlyAFreeBlocksFirstWordBelongsToThePartition) {
+    std::memset(area_, 0xA5, sizeof area_);
+    OS_MEM *p = make(3, 4 * kWord);
+    INT8U err = kUnset;
+    auto *blk = static_cast<INT8U *>(OSMemGet(p, &err));
+    void *link = nullptr;
+    std::memcpy(&link, blk, sizeof link);
+    EXPECT_EQ(link, area_ + 4 * kWord) << "first word: the link to the next block";
+    for (INT32U i = kWord; i < 4 * kWord; ++i) {
+        ASSERT_EQ(blk[i], 0xA5u) << "byte " << i;
+    }
+    std::memset(blk, 0x11, 4 * kWord);
+    EXPECT_EQ(OSMemPut(p, blk), OS_ERR_NONE);
+    EXPECT_EQ(blk[kWord], 0x11u);
+}
+
+TEST_F(MemTest, PutIntoAFullPartitionIsRefused) {
+    OS_MEM *p = make(2, kWord);
+    EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemPut(p, area_), OS_ERR_MEM_FULL); }), "");
+    EXPECT_EQ(OSMemPut(p, nullptr), OS_ERR_MEM_INVALID_PBLK);
+    EXPECT_EQ(OSMemPut(nullptr, nullptr), OS_ERR_MEM_INVALID_PMEM);
+    INT8U err = kUnset;
+    EXPECT_EQ(OSMemGet(nullptr, &err), nullptr);
+    EXPECT_EQ(err, OS_ERR_MEM_INVALID_PMEM);
+    EXPECT_EQ(OSMemQuery(nullptr, nullptr), OS_ERR_MEM_INVALID_PMEM);
+    EXPECT_EQ(OSMemQuery(p, nullptr), OS_ERR_MEM_INVALID_PDATA);
+    EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemGet(p, nullptr), nullptr); }), "");
+}
+
+TEST_F(MemTest, After32PartitionsNoRecordIsLeft) {
+    for (unsigned i = 0; i < OS_MAX_MEM_PART; ++i) {
+        ASSERT_EQ(make(2, kWord), &OSMemTbl[i]);
+    }
+    INT8U err = kUnset;
+    EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemCreate(area_, 2, kWord, &err), nullptr); }), "");
+    EXPECT_EQ(err, OS_ERR_MEM_INVALID_PART);
+}
+
+TEST_F(MemTest, PartitionsWorkAtInterruptLevel) {
+    OS_MEM *p = make(2, kWord);
+    OSStart();
+    void *blk = nullptr;
+    INT8U err = kUnset;
+    sync_test::at_isr([&] { blk = OSMemGet(p, &err); });
+    EXPECT_EQ(blk, area_);
+    EXPECT_EQ(err, OS_ERR_NONE);
+}
+
+TEST_F(MemTest, NamesUpToFifteenCharactersAreKept) {
+    OS_MEM *p = make(2, kWord);
+    INT8U buf[OS_MEM_NAME_SIZE] = {};
+    INT8U err = kUnset;
+    EXPECT_EQ(OSMemNameGet(p, buf, &err), 1u);
+    EXPECT_EQ(str(buf), "?");
+    Text fifteen("fifteen chars..");
+    OSMemNameSet(p, fifteen.data(), &err);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    for (const char *too_long : {"sixteen chars...", "a name far longer than any field could ever hold"}) {
+        Text t(too_long);
+        OSMemNameSet(p, t.data(), &err);
+        EXPECT_EQ(err, OS_ERR_MEM_NAME_TOO_LONG) << too_long;
+    }
+    EXPECT_EQ(OSMemNameGet(p, buf, &err), 15u);
+    EXPECT_EQ(str(buf), "fifteen chars..");
+
+    EXPECT_EQ(OSMemNameGet(nullptr, buf, &err), 0u);
+    EXPECT_EQ(err, OS_ERR_MEM_INVALID_PMEM);
+    EXPECT_EQ(OSMemNameGet(p, nullptr, &err), 0u);
+    EXPECT_EQ(err, OS_ERR_PNAME_NULL);
+    OSMemNameSet(nullptr, nullptr, &err);
+    EXPECT_EQ(err, OS_ERR_MEM_INVALID_PMEM);
+    OSMemNameSet(p, nullptr, &err);
+    EXPECT_EQ(err, OS_ERR_PNAME_NULL);
+    EXPECT_EQ(changes_of([&] { OSMemNameSet(p, fifteen.data(), nullptr); }), "");
+}
+
+} // namespace
