@@ -46,9 +46,10 @@ inline INT8U share(INT32U total, INT64U sum) noexcept {
 }
 
 // One row of the task table: the name in columns 0-17, the switch count in
-// 19-23, the last run in 30-34 and the total in 45-54.
+// 19-23, the last run in 30-34 and the total in 45-54. A name longer than
+// 18 characters widens its field (at most the record's 29) and shifts the rest.
 inline void formatRow(char (&s)[80], const TASK_USER_DATA &rec) noexcept {
-    std::snprintf(s, sizeof s, "%-18s %05u      %5u          %10lu", rec.TaskName,
+    std::snprintf(s, sizeof s, "%-18.29s %05u      %5u          %10lu", rec.TaskName,
                   static_cast<unsigned>(rec.TaskCtr), static_cast<unsigned>(rec.TaskExecTime),
                   static_cast<unsigned long>(rec.TaskTotExecTime));
 }

@@ -16,10 +16,14 @@
  * row 22. Every field a task writes is rewritten in its next period, so a
  * write dropped because the screen was busy heals by itself.
  */
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "orvalk.h"
 #include "os_cpu.h"
@@ -201,6 +205,19 @@ void TaskStart(void *pdata) {
     }
 }
 
+// A closed terminal, or SIGHUP sent to the program, ends it as the interrupt
+// key does: once, in the main thread, through the port's handler, so that the
+// exit handlers restore the terminal and end every thread. Without this the
+// default action would end only the thread group that received the signal
+// and leave the rest of the system running. A terminal's hang-up reaches
+// every thread group of the system; all but the main thread ignore it.
+void OnHangup(int sig) {
+    (void)sig;
+    if (static_cast<INT32S>(syscall(SYS_gettid)) == hMainThread) {
+        CtrlBreakHandler(SIGINT);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -246,6 +263,7 @@ extern "C" void OSTaskDelHook(OS_TCB *pTcb) { (void)pTcb; }
 int main() {
     PC_DispClrScr(1);
     OSInit();
+    signal(SIGHUP, OnHangup);
     PC_ElapsedInit();
     std::strcpy(TaskUserData[0].TaskName, "StartTask");
     OSTaskCreateExt(TaskStart, nullptr, &TaskStartStk[kTop], 10, 0, &TaskStartStk[0],

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the demonstration in a real terminal.
 #
-#   demo_e2e.sh EXECUTABLE escape|interrupt|hangup
+#   demo_e2e.sh EXECUTABLE escape|interrupt|hangup|sighup
 #
 # Starts the program in an 80x26 pane of a private tmux server (its own
 # socket, so a user's server is never touched), waits past the calibration,
@@ -9,7 +9,9 @@
 # the program:
 #   escape     another key, then Escape; the terminal's settings must be back
 #   interrupt  the interrupt key (SIGINT); the settings must be back
-#   hangup     the terminal is closed under it (SIGHUP)
+#   hangup     the terminal is closed under it (SIGHUP to every process)
+#   sighup     SIGHUP is sent to the program's main process alone; the
+#              settings must be back
 # and checks that no process or thread of it is left. Exit 0 on success,
 # 1 on failure, 77 if tmux is missing.
 set -u
@@ -37,8 +39,11 @@ cleanup() {
 trap cleanup EXIT
 
 # The pane runs a plain shell script: settings before, the program, settings
-# after, then it stays open so that the screen can still be read.
+# after, then it stays open so that the screen can still be read. The shell
+# catches the interrupt key itself (a caught signal is reset to its default in
+# the program), so that it lives on to read the settings after an interrupt.
 cat >"$WORK/run.sh" <<EOF
+trap : INT
 stty -g >"$WORK/before"
 "$EXE" 2>"$WORK/stderr"
 echo \$? >"$WORK/rc"
@@ -177,6 +182,9 @@ interrupt)
     ;;
 hangup)
     T kill-session -t demo
+    ;;
+sighup)
+    kill -HUP "$PROG"
     ;;
 esac
 
