@@ -20,6 +20,14 @@
 
 using pctest::put;
 
+// Stands in for the Linux port's registration of its fatal-fault hook, which
+// the keyboard service uses when the port is linked.
+namespace {
+void (*fatalHook)(void) = nullptr;
+}
+extern "C" void OSPortSetFatalHook(void (*fn)(void));
+extern "C" void OSPortSetFatalHook(void (*fn)(void)) { fatalHook = fn; }
+
 namespace {
 
 // Reads one line (without its line feed) from fd, waiting at most timeout_ms.
@@ -212,6 +220,34 @@ TEST_F(PtyKeyboard, SettingsFromBeforeFirstPollAreRestoredAtExit) {
     termios after{};
     ASSERT_EQ(tcgetattr(slave_, &after), 0);
     EXPECT_TRUE(sameSettings(after, before_));
+}
+
+TEST_F(PtyKeyboard, FatalHookRestoresTheSettings) {
+    // What the port runs from its fatal-signal handler, where exit handlers
+    // no longer run: the hook alone must put the settings back.
+    start([](int in, int out) {
+        INT16S key;
+        PC_GetKey(&key);
+        put(out, fatalHook != nullptr ? "registered\n" : "no hook\n");
+        readLine(in);
+        if (fatalHook != nullptr) {
+            fatalHook();
+        }
+        put(out, "restored\n");
+        readLine(in);
+        std::_Exit(1);
+    });
+    EXPECT_EQ(hear(), "registered");
+    termios during{};
+    ASSERT_EQ(tcgetattr(slave_, &during), 0);
+    ASSERT_FALSE(sameSettings(during, before_));
+    tell("crash");
+    EXPECT_EQ(hear(), "restored");
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave_, &after), 0);
+    EXPECT_TRUE(sameSettings(after, before_));
+    tell("end");
+    finish();
 }
 
 TEST_F(PtyKeyboard, NoExitHandlerWithoutAPoll) {
