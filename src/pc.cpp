@@ -62,18 +62,22 @@ struct NibbleColour {
 // text and a white background, so that unknown attributes stay readable.
 constexpr NibbleColour kBlackOnWhite{"\033[30m", "\033[47m"};
 constexpr NibbleColour kNibble[16] = {
-    kBlackOnWhite,               // 0
-    {"\033[30m", "\033[40m"},    // 1 black
-    {"\033[34m", "\033[44m"},    // 2 blue
-    {"\033[32m", "\033[42m"},    // 3 green
-    {"\033[31m", "\033[41m"},    // 4 red
-    {"\033[36m", "\033[46m"},    // 5 cyan
-    {"\033[33m", "\033[43m"},    // 6 yellow
-    {"\033[37m", "\033[47m"},    // 7 white
-    kBlackOnWhite,               // 8
-    {"\033[35m", "\033[45m"},    // 9 magenta
-    kBlackOnWhite, kBlackOnWhite, kBlackOnWhite, kBlackOnWhite, kBlackOnWhite,
-    kBlackOnWhite,               // 10..15
+    kBlackOnWhite,            // 0
+    {"\033[30m", "\033[40m"}, // 1 black
+    {"\033[34m", "\033[44m"}, // 2 blue
+    {"\033[32m", "\033[42m"}, // 3 green
+    {"\033[31m", "\033[41m"}, // 4 red
+    {"\033[36m", "\033[46m"}, // 5 cyan
+    {"\033[33m", "\033[43m"}, // 6 yellow
+    {"\033[37m", "\033[47m"}, // 7 white
+    kBlackOnWhite,            // 8
+    {"\033[35m", "\033[45m"}, // 9 magenta
+    kBlackOnWhite,            // 10
+    kBlackOnWhite,            // 11
+    kBlackOnWhite,            // 12
+    kBlackOnWhite,            // 13
+    kBlackOnWhite,            // 14
+    kBlackOnWhite,            // 15
 };
 
 void setColor(INT8U color) {
@@ -81,7 +85,9 @@ void setColor(INT8U color) {
     std::printf("%s", kNibble[color & 0x0Fu].back);
 }
 
-bool onScreen(INT8U x, INT8U y) { return x <= 79u && y <= 24u; }
+bool onScreen(INT8U x, INT8U y) {
+    return x <= 79u && y <= 24u;
+}
 
 // ---------------------------------------------------------------------------
 // Keyboard
@@ -91,7 +97,9 @@ struct termios oldKbdMode;
 std::atomic<bool> kbdSaved{false};
 
 // Exit handler: puts the settings from before the first poll back.
-void keyboardCooked() { tcsetattr(0, TCSANOW, &oldKbdMode); }
+void keyboardCooked() {
+    tcsetattr(0, TCSANOW, &oldKbdMode);
+}
 
 // For the port's fatal path: only an async-signal-safe call, and only once
 // there is something to restore.
@@ -163,7 +171,9 @@ extern "C" BOOLEAN PC_LockTake(void) {
     return lock.exchange(true, std::memory_order_acquire) ? 0u : 1u;
 }
 
-extern "C" void PC_LockRelease(void) { lock.store(false, std::memory_order_release); }
+extern "C" void PC_LockRelease(void) {
+    lock.store(false, std::memory_order_release);
+}
 
 extern "C" void PC_DispStr(INT8U x, INT8U y, const char *s, INT8U color) {
     if (!PC_LockTake()) {
@@ -267,6 +277,6 @@ extern "C" void PC_ElapsedInit(void) {
 extern "C" void PC_GetDateTime(char *s) {
     const std::time_t now = std::time(nullptr);
     const struct tm *t = std::localtime(&now);
-    std::sprintf(s, "%04d-%02d-%02d  %02d:%02d:%02d", t->tm_year + 1900, t->tm_mon + 1,
-                 t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+    std::sprintf(s, "%04d-%02d-%02d  %02d:%02d:%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday,
+                 t->tm_hour, t->tm_min, t->tm_sec);
 }

@@ -32,9 +32,9 @@
 
 namespace {
 
-constexpr INT8U kColourTitle = 116;  // 0x74: white on red
-constexpr INT8U kColourScreen = 26;  // 0x1A: black on white
-constexpr INT8U kColourField = 98;   // 0x62: yellow on blue
+constexpr INT8U kColourTitle = 116; // 0x74: white on red
+constexpr INT8U kColourScreen = 26; // 0x1A: black on white
+constexpr INT8U kColourField = 98;  // 0x62: yellow on blue
 constexpr INT16S kKeyEscape = 27;
 constexpr unsigned kTop = APP_TASK_STK_SIZE - 1u; // stacks grow down from here
 
@@ -58,8 +58,8 @@ OS_STK Task5Stk[APP_TASK_STK_SIZE];
 // everywhere else.
 void DispRow(INT8U row, unsigned col, const char *text) {
     char s[81];
-    std::snprintf(s, sizeof s, "%*s%-*s", static_cast<int>(col), "",
-                  static_cast<int>(80u - col), text);
+    std::snprintf(s, sizeof s, "%*s%-*s", static_cast<int>(col), "", static_cast<int>(80u - col),
+                  text);
     PC_DispStr(0, row, s, kColourScreen);
 }
 
@@ -257,8 +257,12 @@ extern "C" void OSTaskIdleHook(void) {
 
 extern "C" void OSInitHookEnd(void) {}
 extern "C" void OSTimeTickHook(void) {}
-extern "C" void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
-extern "C" void OSTaskDelHook(OS_TCB *pTcb) { (void)pTcb; }
+extern "C" void OSTaskCreateHook(OS_TCB *ptcb) {
+    (void)ptcb;
+}
+extern "C" void OSTaskDelHook(OS_TCB *pTcb) {
+    (void)pTcb;
+}
 
 int main() {
     PC_DispClrScr(1);

@@ -14,7 +14,7 @@ namespace pctest {
 
 // Redirects one stream's descriptor into a temporary file for its lifetime.
 class Capture {
-public:
+  public:
     explicit Capture(FILE *stream) : stream_(stream), fd_(fileno(stream)) {
         std::fflush(stream_);
         saved_ = dup(fd_);
@@ -41,7 +41,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void restore() {
         if (saved_ >= 0) {
             std::fflush(stream_);

@@ -26,7 +26,9 @@ namespace {
 void (*fatalHook)(void) = nullptr;
 }
 extern "C" void OSPortSetFatalHook(void (*fn)(void));
-extern "C" void OSPortSetFatalHook(void (*fn)(void)) { fatalHook = fn; }
+extern "C" void OSPortSetFatalHook(void (*fn)(void)) {
+    fatalHook = fn;
+}
 
 namespace {
 
@@ -79,13 +81,15 @@ bool echoes(int master, int ms = 200) {
 }
 
 std::atomic<bool> gotSigint{false};
-void onSigint(int) { gotSigint = true; }
+void onSigint(int) {
+    gotSigint = true;
+}
 
 // A pseudo-terminal whose slave side becomes the child's controlling terminal
 // and standard input; the parent keeps the master and a slave descriptor to
 // read the settings.
 class PtyKeyboard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master_, 0);

@@ -77,8 +77,8 @@ Screen runCycle(std::vector<TASK_USER_DATA> &recs) {
 TEST(TaskStats, NoSharesWhileNothingHasRun) {
     std::vector<TASK_USER_DATA> recs(7, record("t", 0));
     const Screen scr = runCycle(recs);
-    EXPECT_EQ(scr.events, (std::vector<std::string>{"row0", "row1", "row2", "row3", "row4",
-                                                     "row5", "row6"}));
+    EXPECT_EQ(scr.events,
+              (std::vector<std::string>{"row0", "row1", "row2", "row3", "row4", "row5", "row6"}));
 }
 
 TEST(TaskStats, ResetOnlyAboveTheLimitAndAfterTheSharesAreShown) {

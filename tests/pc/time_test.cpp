@@ -133,7 +133,8 @@ TEST(DateTime, LocalTimeInFixedFormat) {
     EXPECT_EQ(s[21], '#') << "nothing written past the terminating zero";
     int Y, M, D, h, m, sec;
     char tail;
-    ASSERT_EQ(std::sscanf(s, "%4d-%2d-%2d  %2d:%2d:%2d%c", &Y, &M, &D, &h, &m, &sec, &tail), 6) << s;
+    ASSERT_EQ(std::sscanf(s, "%4d-%2d-%2d  %2d:%2d:%2d%c", &Y, &M, &D, &h, &m, &sec, &tail), 6)
+        << s;
     for (int pos : {4, 7}) {
         EXPECT_EQ(s[pos], '-') << s;
     }
