@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the demonstration in a real terminal.
 #
-#   demo_e2e.sh EXECUTABLE escape|interrupt|hangup|sighup
+#   demo_e2e.sh EXECUTABLE escape|interrupt|hangup|sighup|eof
 #
 # Starts the program in an 80x26 pane of a private tmux server (its own
 # socket, so a user's server is never touched), waits past the calibration,
@@ -12,6 +12,8 @@
 #   hangup     the terminal is closed under it (SIGHUP to every process)
 #   sighup     SIGHUP is sent to the program's main process alone; the
 #              settings must be back
+#   eof        standard input is /dev/null (every poll reads end of input):
+#              the program goes on; then SIGINT is sent to it
 # and checks that no process or thread of it is left. Exit 0 on success,
 # 1 on failure, 77 if tmux is missing.
 set -u
@@ -42,10 +44,12 @@ trap cleanup EXIT
 # after, then it stays open so that the screen can still be read. The shell
 # catches the interrupt key itself (a caught signal is reset to its default in
 # the program), so that it lives on to read the settings after an interrupt.
+INPUT=""
+[ "$MODE" = eof ] && INPUT="</dev/null"
 cat >"$WORK/run.sh" <<EOF
 trap : INT
 stty -g >"$WORK/before"
-"$EXE" 2>"$WORK/stderr"
+"$EXE" 2>"$WORK/stderr" $INPUT
 echo \$? >"$WORK/rc"
 stty -g >"$WORK/after"
 exec sleep 600
@@ -185,6 +189,9 @@ hangup)
     ;;
 sighup)
     kill -HUP "$PROG"
+    ;;
+eof)
+    kill -INT "$PROG"
     ;;
 esac
 
