@@ -123,7 +123,9 @@ void Task1(void *pdata) {
     INT8U err;
     for (;;) {
         const char *msg = static_cast<const char *>(OSQPend(MsgQueue, 0, &err));
-        PC_DispStr(70, 13, msg, kColourField);
+        if (msg != nullptr) { // a pend without timeout always brings one; never print null
+            PC_DispStr(70, 13, msg, kColourField);
+        }
         OSTimeDlyHMSM(0, 0, 0, 100);
     }
 }
