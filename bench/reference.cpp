@@ -3,8 +3,10 @@
  *
  * Every measurement here is made with plain library threads and raw system
  * calls, the way the port would do the same job if it had no kernel to run.
- * Costs per operation are medians over batches, so that a batch hit by a
- * timer interrupt or a migration does not move the figure.
+ * A cost per operation is the fastest of several batches: anything else on
+ * the processor (a timer interrupt, another program pinned there) only adds
+ * time, so the fastest batch is the one nearest the real cost. The kernel's
+ * figures are taken the same way.
  */
 #include "reference.h"
 
@@ -149,7 +151,8 @@ void *siglat_woken(void *p) {
 struct PeriodicRef::State {
     pthread_t thread{};
     int fd = -1;
-    std::atomic<int> stop{0};
+    std::uint32_t count = 0;
+    std::atomic<int> finished{0};
     std::vector<std::uint64_t> wakes;
     std::uint64_t missed = 0;
 };
@@ -161,7 +164,7 @@ void *periodic_main(void *p) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    while (s->stop.load() == 0) {
+    while (s->wakes.size() < s->count) {
         std::uint64_t expiries = 0;
         if (read(s->fd, &expiries, sizeof expiries) != static_cast<ssize_t>(sizeof expiries)) {
             continue;
@@ -171,6 +174,8 @@ void *periodic_main(void *p) {
             s->missed += expiries - 1u;
         }
     }
+    close(s->fd);
+    s->finished.store(1, std::memory_order_release);
     return nullptr;
 }
 
@@ -188,31 +193,38 @@ double ref_futex_handoff_ns(int cpu) {
     pthread_create(&a, nullptr, handoff_timer, &run);
     pthread_join(a, nullptr);
     pthread_join(b, nullptr);
-    return summarize(run.per_handoff_ns).median;
+    return summarize(run.per_handoff_ns).min;
+}
+
+double ref_sigprocmask_batch_ns(int pairs) {
+    static sigset_t set;
+    static bool ready = false;
+    if (!ready) {
+        sigemptyset(&set);
+        sigaddset(&set, SIGCONT);
+        sigaddset(&set, SIGUSR1);
+        sigaddset(&set, SIGUSR2);
+        for (int i = 12; i <= 17; ++i) {
+            sigaddset(&set, SIGRTMIN + i);
+        }
+        sigaddset(&set, SIGURG);
+        ready = true;
+    }
+    std::uint64_t t0 = now_ns();
+    for (int i = 0; i < pairs; ++i) {
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    std::uint64_t t1 = now_ns();
+    return static_cast<double>(t1 - t0) / pairs;
 }
 
 double ref_sigprocmask_pair_ns() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCONT);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    for (int i = 12; i <= 17; ++i) {
-        sigaddset(&set, SIGRTMIN + i);
-    }
-    sigaddset(&set, SIGURG);
-    constexpr int kPairs = 2000;
     std::vector<double> per_pair;
     for (int b = 0; b < 50; ++b) {
-        std::uint64_t t0 = now_ns();
-        for (int i = 0; i < kPairs; ++i) {
-            sigprocmask(SIG_BLOCK, &set, nullptr);
-            sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        }
-        std::uint64_t t1 = now_ns();
-        per_pair.push_back(static_cast<double>(t1 - t0) / kPairs);
+        per_pair.push_back(ref_sigprocmask_batch_ns(2000));
     }
-    return summarize(per_pair).median;
+    return summarize(per_pair).min;
 }
 
 SignalLatency ref_signal_latency(int samples, int cpu, int sender_cpu) {
@@ -268,9 +280,10 @@ SignalLatency ref_signal_latency(int samples, int cpu, int sender_cpu) {
     return out;
 }
 
-void PeriodicRef::start(std::uint64_t period_ns) {
+void PeriodicRef::start(std::uint64_t period_ns, std::uint32_t count) {
     s_ = new State;
-    s_->wakes.reserve(8192);
+    s_->count = count;
+    s_->wakes.reserve(count);
     s_->fd = timerfd_create(CLOCK_MONOTONIC, 0);
     struct itimerspec its {};
     its.it_interval.tv_sec = static_cast<time_t>(period_ns / 1000000000ull);
@@ -278,12 +291,14 @@ void PeriodicRef::start(std::uint64_t period_ns) {
     its.it_value = its.it_interval;
     timerfd_settime(s_->fd, 0, &its, nullptr);
     pthread_create(&s_->thread, nullptr, periodic_main, s_);
+    pthread_detach(s_->thread);
 }
 
-void PeriodicRef::stop(std::vector<std::uint64_t> &wakes, std::uint64_t &missed) {
-    s_->stop.store(1);
-    pthread_join(s_->thread, nullptr);
-    close(s_->fd);
+bool PeriodicRef::finished() const {
+    return s_ != nullptr && s_->finished.load(std::memory_order_acquire) != 0;
+}
+
+void PeriodicRef::take(std::vector<std::uint64_t> &wakes, std::uint64_t &missed) {
     wakes = std::move(s_->wakes);
     missed = s_->missed;
     delete s_;

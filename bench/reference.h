@@ -17,15 +17,18 @@
 
 namespace bench {
 
-// Median over batches of one futex hand-off between two plain threads pinned
-// to processor `cpu`: one thread wakes the other and blocks until it is woken
-// back. Nanoseconds per hand-off.
+// One futex hand-off between two plain threads pinned to processor `cpu`:
+// one thread wakes the other and blocks until it is woken back. Nanoseconds
+// per hand-off, from the fastest of several batches (see reference.cpp).
 double ref_futex_handoff_ns(int cpu);
 
-// Median over batches of one sigprocmask block + unblock pair of the signals
-// that a critical section of the port blocks (SIGCONT, the eight interrupt
-// line signals and SIGURG), in the calling thread. Nanoseconds per pair.
+// One sigprocmask block + unblock pair of the signals that a critical section
+// of the port blocks (SIGCONT, the eight interrupt line signals and SIGURG),
+// in the calling thread. Nanoseconds per pair, from the fastest batch.
 double ref_sigprocmask_pair_ns();
+// One batch of `pairs` such pairs: nanoseconds per pair. For benchmarks that
+// interleave reference and figure batch by batch.
+double ref_sigprocmask_batch_ns(int pairs);
 
 // Signal delivery from outside: a sender on processor `sender_cpu` sends
 // SIGUSR2 to a plain thread that waits in sigsuspend on processor `cpu`
@@ -38,14 +41,16 @@ struct SignalLatency {
 };
 SignalLatency ref_signal_latency(int samples, int cpu, int sender_cpu);
 
-// A raw periodic timer: a plain thread reading a 20 ms CLOCK_MONOTONIC
-// timerfd, started now and running until stop().
+// A raw periodic timer: a plain thread reading a CLOCK_MONOTONIC timerfd,
+// with every signal blocked, for `count` expiries from start().
 class PeriodicRef {
   public:
-    void start(std::uint64_t period_ns);
-    // Stops the thread; returns the wake-up times (ns), and the expiries that
-    // the thread missed (a read that reported more than one).
-    void stop(std::vector<std::uint64_t> &wakes, std::uint64_t &missed);
+    void start(std::uint64_t period_ns, std::uint32_t count);
+    // True once the thread has seen its last expiry; then take() is allowed.
+    bool finished() const;
+    // The wake-up times (ns) and the expiries that the thread missed (a read
+    // that reported more than one).
+    void take(std::vector<std::uint64_t> &wakes, std::uint64_t &missed);
 
     struct State; // the thread's record, private to reference.cpp
 
