@@ -51,6 +51,65 @@ TEST_F(SemTest, UseAfterDeleteIsRefused) {
     EXPECT_EQ(err, OS_ERR_EVENT_TYPE);
 }
 
+// ---- Releasing a block, whatever its kind ----------------------------------
+
+struct ReleaseCase {
+    const char *what;
+    std::function<OS_EVENT *()> create; // an object whose block holds a count or pointer
+    std::function<OS_EVENT *(OS_EVENT *, INT8U, INT8U *)> del;
+};
+inline std::ostream &operator<<(std::ostream &os, const ReleaseCase &c) { return os << c.what; }
+
+class EventRelease : public SemTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(EventRelease, DeleteResetsTheBlockAndPushesItAtTheHeadOfThePool) {
+    const ReleaseCase &c = GetParam();
+    OS_EVENT *ev = c.create();
+    ASSERT_NE(ev, nullptr);
+    OS_EVENT *next_free = OSEventFreeList;
+    Text name("named");
+    INT8U err = kUnset;
+    OSEventNameSet(ev, name.data(), &err);
+    ASSERT_EQ(err, OS_ERR_NONE);
+
+    EXPECT_EQ(c.del(ev, OS_DEL_NO_PEND, &err), nullptr);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    EXPECT_EQ(ev->OSEventType, OS_EVENT_TYPE_UNUSED);
+    EXPECT_EQ(ev->OSEventCnt, 0u);
+    EXPECT_EQ(ev->OSEventPtr, next_free);
+    EXPECT_EQ(OSEventFreeList, ev);
+    EXPECT_EQ(str(ev->OSEventName), "?");
+
+    // Creation names the block afresh, whatever a free block holds.
+    ev->OSEventName[0] = 'x';
+    EXPECT_EQ(c.create(), ev);
+    EXPECT_EQ(str(ev->OSEventName), "?");
+    EXPECT_EQ(OSEventFreeList, next_free);
+}
+
+void *g_release_slots[4];
+int g_release_msg;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EventRelease,
+    ::testing::Values(
+        ReleaseCase{"semaphore", [] { return OSSemCreate(7u); }, OSSemDel},
+        ReleaseCase{"mailbox", [] { return OSMboxCreate(&g_release_msg); }, OSMboxDel},
+        ReleaseCase{"queue",
+                    [] {
+                        OS_EVENT *q = OSQCreate(g_release_slots, 4u);
+                        EXPECT_EQ(OSQPost(q, &g_release_msg), OS_ERR_NONE);
+                        return q;
+                    },
+                    OSQDel},
+        ReleaseCase{"mutex",
+                    [] {
+                        INT8U err = kUnset;
+                        return OSMutexCreate(9u, &err);
+                    },
+                    OSMutexDel}),
+    sync_test::ByWhat());
+
 // ---- Refused calls: every code, in check order, nothing changed --------------
 
 struct Refusal {
@@ -64,6 +123,11 @@ struct Refusal {
 TEST_F(SemTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
     OS_EVENT *sem = OSSemCreate(1u);
     OS_EVENT *mbox = OSMboxCreate(nullptr);
+    // A mutex's count field is never 0, so an accept that ignored the kind
+    // would return non-zero and change the block.
+    INT8U merr = kUnset;
+    OS_EVENT *mutex = OSMutexCreate(9u, &merr);
+    ASSERT_EQ(merr, OS_ERR_NONE);
     OS_SEM_DATA data{};
     const std::vector<Refusal> cases = {
         {"pend null event at isr", [](OS_EVENT *, OS_EVENT *) { INT8U e = kUnset; OSSemPend(nullptr, 0, &e); return e; }, 1, 0, OS_ERR_PEVENT_NULL},
@@ -74,6 +138,9 @@ TEST_F(SemTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
         {"post null", [](OS_EVENT *, OS_EVENT *) { return OSSemPost(nullptr); }, 0, 0, OS_ERR_PEVENT_NULL},
         {"post wrong kind", [](OS_EVENT *, OS_EVENT *m) { return OSSemPost(m); }, 0, 0, OS_ERR_EVENT_TYPE},
         {"accept wrong kind", [](OS_EVENT *, OS_EVENT *m) { return static_cast<INT8U>(OSSemAccept(m)); }, 0, 0, 0},
+        {"accept a mutex", [&](OS_EVENT *, OS_EVENT *) { return static_cast<INT8U>(OSSemAccept(mutex)); }, 0, 0, 0},
+        {"create at isr", [](OS_EVENT *, OS_EVENT *) { return static_cast<INT8U>(OSSemCreate(1) == nullptr); }, 1, 0, 1},
+        {"del null err, no waiter", [](OS_EVENT *s, OS_EVENT *) { return static_cast<INT8U>(OSSemDel(s, OS_DEL_NO_PEND, nullptr) == s); }, 0, 0, 1},
         {"abort null err", [](OS_EVENT *s, OS_EVENT *) { return OSSemPendAbort(s, 1, nullptr); }, 0, 0, 0},
         {"abort null", [](OS_EVENT *, OS_EVENT *) { INT8U e = kUnset; OSSemPendAbort(nullptr, 1, &e); return e; }, 0, 0, OS_ERR_PEVENT_NULL},
         {"abort wrong kind", [](OS_EVENT *, OS_EVENT *m) { INT8U e = kUnset; OSSemPendAbort(m, 1, &e); return e; }, 0, 0, OS_ERR_EVENT_TYPE},
@@ -338,6 +405,37 @@ TEST_F(SemTest, DeleteAlwaysEndsEveryWaitNormallyAndFreesTheBlock) {
     EXPECT_EQ(OSEventFreeList, sem);
     EXPECT_EQ(sync_test::free_events(), OS_MAX_EVENTS);
 }
+
+// ---- Which calls schedule --------------------------------------------------
+
+using SemSched = sync_test::SchedCase<OS_EVENT *>;
+class SemSchedules : public SemTest, public ::testing::WithParamInterface<SemSched> {};
+
+TEST_P(SemSchedules, OnlyCallsThatReadyATaskSchedule) { sync_test::expect_sched(GetParam()); }
+
+OS_EVENT *sem_with_waiter() {
+    OS_EVENT *sem = OSSemCreate(0u);
+    spawn(20, [sem] {
+        INT8U err = kUnset;
+        OSSemPend(sem, 0u, &err);
+        park();
+    });
+    return sem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SemSchedules,
+    ::testing::Values(
+        SemSched{"post_nobody_waits", [] { return OSSemCreate(0u); }, [](OS_EVENT *s) { OSSemPost(s); }, false},
+        SemSched{"post_to_a_waiter", sem_with_waiter, [](OS_EVENT *s) { OSSemPost(s); }, true},
+        SemSched{"pend_satisfied", [] { return OSSemCreate(1u); }, [](OS_EVENT *s) { INT8U e = kUnset; OSSemPend(s, 0u, &e); }, false},
+        SemSched{"accept", [] { return OSSemCreate(1u); }, [](OS_EVENT *s) { OSSemAccept(s); }, false},
+        SemSched{"set", [] { return OSSemCreate(0u); }, [](OS_EVENT *s) { INT8U e = kUnset; OSSemSet(s, 4u, &e); }, false},
+        SemSched{"abort_nobody_waits", [] { return OSSemCreate(0u); }, [](OS_EVENT *s) { INT8U e = kUnset; OSSemPendAbort(s, OS_PEND_OPT_BROADCAST, &e); }, false},
+        SemSched{"abort_a_waiter", sem_with_waiter, [](OS_EVENT *s) { INT8U e = kUnset; OSSemPendAbort(s, OS_PEND_OPT_NONE, &e); }, true},
+        SemSched{"del_always_nobody_waits", [] { return OSSemCreate(0u); }, [](OS_EVENT *s) { INT8U e = kUnset; OSSemDel(s, OS_DEL_ALWAYS, &e); }, false},
+        SemSched{"del_always_a_waiter", sem_with_waiter, [](OS_EVENT *s) { INT8U e = kUnset; OSSemDel(s, OS_DEL_ALWAYS, &e); }, true}),
+    sync_test::ByWhat());
 
 TEST_F(SemTest, QueryCopiesCountAndWaitListAndChangesNothing) {
     OS_EVENT *sem = OSSemCreate(0u);
