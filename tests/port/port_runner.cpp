@@ -1,0 +1,379 @@
+// port_runner - runs one port scenario in a process group of its own, collects
+// everything it writes, and judges it: the expected lines, the way the
+// process ended, a time limit, and that no thread of the group survives.
+//
+//   port_runner [options] -- program args...
+//     --timeout S          fail (and kill the group) after S seconds (default 12)
+//     --expect TEXT        the output must contain TEXT
+//     --expect-once TEXT   the output must contain TEXT exactly once
+//     --reject TEXT        the output must not contain TEXT
+//     --no-pass            do not require a "PASS " line (fatal scenarios)
+//     --sigint-on TEXT     send SIGINT to the group when TEXT appears
+//     --sigtstp-on TEXT    send SIGTSTP to the group when TEXT appears
+//     --irq-on PREFIX      on a line PREFIX<tid>, raise interrupt line 1
+//                          (SIGUSR2 to that thread) every 300 us until the end
+//     --no-pin             pinning to processor 0 and the nice -10 raise fail
+//                          (a seccomp filter refuses sched_setaffinity and
+//                          setpriority), and the program runs on every
+//                          processor but 0 when there is another one
+//     --nobody             run as the unprivileged user nobody
+//
+// Ends with "runner: PASS" (status 0), "runner: FAIL: ..." (status 1) or
+// "runner: SKIP: ..." (status 77) when a variant cannot be set up here.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    double timeout = 12.0;
+    std::vector<std::string> expect, expect_once, reject;
+    bool need_pass = true;
+    std::string sigint_on, sigtstp_on, irq_on;
+    bool no_pin = false, nobody = false;
+    std::vector<char *> argv;
+};
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int count_of(const std::string &hay, const std::string &needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+[[noreturn]] void finish(int code, const std::string &why, const std::string &out) {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (code == 0) {
+        std::printf("runner: PASS\n");
+    } else if (code == 77) {
+        std::printf("runner: SKIP: %s\n", why.c_str());
+    } else {
+        std::printf("runner: FAIL: %s\n", why.c_str());
+    }
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+// Live (not zombie) processes whose process group is pgid.
+std::vector<int> survivors(int pgid) {
+    std::vector<int> live;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) {
+        return live;
+    }
+    while (dirent *e = readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        FILE *f = std::fopen(path, "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char buf[512] = {0};
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        const char *rp = std::strrchr(buf, ')');
+        if (rp == nullptr) {
+            continue;
+        }
+        char state = 0;
+        int ppid = 0, pg = 0;
+        if (std::sscanf(rp + 2, "%c %d %d", &state, &ppid, &pg) == 3 && pg == pgid && state != 'Z' &&
+            state != 'X') {
+            live.push_back(pid);
+        }
+    }
+    closedir(d);
+    return live;
+}
+
+void reap_all() {
+    while (waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+    }
+}
+
+// sched_setaffinity fails as it does for a set without processor 0 (EINVAL),
+// setpriority as it does without the privilege (EACCES), in the program and
+// every thread it makes.
+void deny_pinning() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setaffinity, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setpriority, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+        _exit(126);
+    }
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "runner: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--timeout") {
+            o.timeout = std::atof(next().c_str());
+        } else if (a == "--expect") {
+            o.expect.push_back(next());
+        } else if (a == "--expect-once") {
+            o.expect_once.push_back(next());
+        } else if (a == "--reject") {
+            o.reject.push_back(next());
+        } else if (a == "--no-pass") {
+            o.need_pass = false;
+        } else if (a == "--sigint-on") {
+            o.sigint_on = next();
+        } else if (a == "--sigtstp-on") {
+            o.sigtstp_on = next();
+        } else if (a == "--irq-on") {
+            o.irq_on = next();
+        } else if (a == "--no-pin") {
+            o.no_pin = true;
+        } else if (a == "--nobody") {
+            o.nobody = true;
+        } else {
+            std::fprintf(stderr, "runner: unknown option %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    for (; i < argc; ++i) {
+        o.argv.push_back(argv[i]);
+    }
+    o.argv.push_back(nullptr);
+    if (o.argv.size() < 2) {
+        std::fprintf(stderr, "runner: no program\n");
+        std::exit(2);
+    }
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o = parse(argc, argv);
+    std::string out;
+
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (o.no_pin) {
+        cpu_set_t have;
+        sched_getaffinity(0, sizeof have, &have);
+        for (int c = 1; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &have)) {
+                CPU_SET(c, &set);
+            }
+        }
+        if (CPU_COUNT(&set) == 0) {
+            std::printf("runner: only processor 0 here: pinning is refused, the set stays\n");
+        }
+    }
+    uid_t nobody_uid = 0;
+    gid_t nobody_gid = 0;
+    if (o.nobody) {
+        if (geteuid() != 0) {
+            finish(77, "not root: cannot switch to the user nobody", out);
+        }
+        passwd *pw = getpwnam("nobody");
+        if (pw == nullptr) {
+            finish(77, "no user nobody", out);
+        }
+        nobody_uid = pw->pw_uid;
+        nobody_gid = pw->pw_gid;
+        if (access(o.argv[0], X_OK) != 0) {
+            finish(77, "program not found", out);
+        }
+    }
+
+    // Orphaned threads of the scenario are reparented to us, so that we can
+    // reap them and see what is left.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        finish(1, "pipe", out);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (o.no_pin) {
+            if (CPU_COUNT(&set) != 0) {
+                sched_setaffinity(0, sizeof set, &set);
+            }
+            deny_pinning();
+        }
+        if (o.nobody) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0) {
+                _exit(126);
+            }
+        }
+        execv(o.argv[0], o.argv.data());
+        _exit(127);
+    }
+    setpgid(child, child);
+    close(fds[1]);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> irq_tid{0};
+    std::thread irq([&] {
+        while (!done.load()) {
+            int t = irq_tid.load();
+            if (t > 0) {
+                syscall(SYS_tkill, t, SIGUSR2);
+            }
+            timespec ts{0, 300000};
+            nanosleep(&ts, nullptr);
+        }
+    });
+
+    double start = now();
+    bool sent_int = false, sent_tstp = false, timed_out = false, eof = false;
+    int status = 0;
+    bool child_done = false;
+    double eof_deadline = 0.0;
+    while (!eof) {
+        double left = o.timeout - (now() - start);
+        if (child_done && eof_deadline == 0.0) {
+            eof_deadline = now() + 3.0;  // the other threads have that long to end
+        }
+        if (left <= 0.0 || (eof_deadline != 0.0 && now() > eof_deadline)) {
+            timed_out = !child_done;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        poll(&p, 1, 50);
+        if ((p.revents & (POLLIN | POLLHUP)) != 0) {
+            char buf[4096];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                eof = true;
+            } else {
+                out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        if (!sent_int && !o.sigint_on.empty() && out.find(o.sigint_on) != std::string::npos) {
+            kill(-child, SIGINT);
+            sent_int = true;
+        }
+        if (!sent_tstp && !o.sigtstp_on.empty() && out.find(o.sigtstp_on) != std::string::npos) {
+            kill(-child, SIGTSTP);
+            sent_tstp = true;
+        }
+        if (irq_tid.load() == 0 && !o.irq_on.empty()) {
+            size_t at = out.find(o.irq_on);
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                irq_tid.store(std::atoi(out.c_str() + at + o.irq_on.size()));
+            }
+        }
+        if (!child_done && waitpid(child, &status, WNOHANG | __WALL) == child) {
+            child_done = true;
+        }
+    }
+    done.store(true);
+    irq.join();
+
+    if (timed_out) {
+        kill(-child, SIGKILL);
+        reap_all();
+        finish(1, "no end within the time limit (hang)", out);
+    }
+    if (!child_done) {
+        waitpid(child, &status, __WALL);
+    }
+    // Give every remaining thread a moment to end, then look at the group.
+    std::vector<int> live;
+    for (int i = 0; i < 30; ++i) {
+        reap_all();
+        live = survivors(child);
+        if (live.empty()) {
+            break;
+        }
+        usleep(100000);
+    }
+    if (!live.empty()) {
+        std::string ids;
+        for (int pid : live) {
+            ids += " " + std::to_string(pid);
+        }
+        kill(-child, SIGKILL);
+        reap_all();
+        finish(1, "threads left behind:" + ids, out);
+    }
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
+        finish(77, "could not start the program in this variant", out);
+    }
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+        finish(1, "the main thread did not end by SIGKILL (status " + std::to_string(status) + ")", out);
+    }
+    if (count_of(out, "FAIL") != 0) {
+        finish(1, "the scenario reported a failure", out);
+    }
+    if (o.need_pass && count_of(out, "PASS ") != 1) {
+        finish(1, "no single PASS line", out);
+    }
+    for (auto &t : o.expect) {
+        if (out.find(t) == std::string::npos) {
+            finish(1, "missing: " + t, out);
+        }
+    }
+    for (auto &t : o.expect_once) {
+        if (count_of(out, t) != 1) {
+            finish(1, "not exactly once (" + std::to_string(count_of(out, t)) + "): " + t, out);
+        }
+    }
+    for (auto &t : o.reject) {
+        if (out.find(t) != std::string::npos) {
+            finish(1, "unexpected: " + t, out);
+        }
+    }
+    finish(0, "", out);
+}

@@ -1,0 +1,798 @@
+// port_scenario - integration scenarios on the real Linux port, one per
+// process: `port_scenario <name>`. Each ends through exit (and so through the
+// kill of the main thread) after one "PASS <name>" line, or writes a
+// "FAIL <name>: ..." line; port_runner judges the output.
+#include <errno.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "orvalk.h"
+#include "os_cpu.h"
+
+namespace {
+
+const char *g_name = "?";
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        ssize_t w = write(1, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+        (void)w;
+    }
+}
+
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail(const char *fmt, ...) {
+    char msg[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+    out("FAIL %s: %s\n", g_name, msg);
+    std::exit(1);
+}
+
+#define CHECK(cond, ...)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fail(__VA_ARGS__);                                                                     \
+        }                                                                                          \
+    } while (0)
+
+[[noreturn]] void pass() {
+    std::fflush(stdout);
+    out("PASS %s\n", g_name);
+    std::exit(0);
+}
+
+double now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+constexpr int kStkWords = 512;
+OS_STK g_stacks[64][kStkWords];
+
+// A task at prio, with id = prio so that OSTCBCur->OSTCBId names it.
+void spawn(OS_TASK_FN fn, INT8U prio, void *arg = nullptr) {
+    INT8U err = OSTaskCreateExt(fn, arg, &g_stacks[prio][kStkWords - 1], prio, prio, &g_stacks[prio][0],
+                                kStkWords, nullptr, OS_TASK_OPT_NONE);
+    CHECK(err == OS_ERR_NONE, "creating the task of priority %u: error %u", prio, err);
+}
+
+// Whenever a task runs, OSTCBCur names it.
+void check_cur(INT8U me) {
+    OS_TCB *cur = OSTCBCur;
+    CHECK(cur != nullptr && cur->OSTCBId == me, "task %u runs while OSTCBCur names task %u", me,
+          cur != nullptr ? cur->OSTCBId : 999u);
+}
+
+// Run-order log, written inside critical sections.
+char g_log[512];
+void note(const char *s) {
+    OSDisableInterruptFlag();
+    std::strncat(g_log, s, sizeof g_log - std::strlen(g_log) - 1);
+    OSEnableInterruptFlag();
+}
+
+std::atomic<int> g_hook_calls{0};
+std::atomic<int> g_ran_any{0};
+
+/* ------------------------------------------------------------------------ */
+/* basic: first switch, posts, delays and timeouts, library state, deletion  */
+/* ------------------------------------------------------------------------ */
+
+OS_EVENT *g_sem;
+OS_EVENT *g_sem2;
+std::atomic<int> g_b_runs{0};
+std::atomic<int> g_c_state{0};
+std::atomic<int> g_f_ran{0};
+
+void basic_h(void *) {
+    INT8U err;
+    check_cur(5);
+    note("H0 ");
+    OSSemPend(g_sem, 0, &err);
+    check_cur(5);
+    note("H1 ");
+    errno = ERANGE;  // A's errno must not change
+    OSSemPend(g_sem, 0, &err);
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void basic_b(void *) {
+    g_ran_any = 1;
+    for (;;) {
+        check_cur(20);
+        g_b_runs.fetch_add(1);
+        OSTimeDly(1);
+    }
+}
+
+void basic_c(void *) {
+    // The C library in a task thread of its own: formatting, output,
+    // localtime, malloc, errno.
+    errno = EDOM;
+    char *p = static_cast<char *>(std::malloc(1000));
+    CHECK(p != nullptr, "malloc in a task");
+    std::snprintf(p, 1000, "%.3f %s %d", 2.5, "x", 42);
+    CHECK(std::strcmp(p, "2.500 x 42") == 0, "snprintf in a task: %s", p);
+    std::printf("task C formats %s\n", p);
+    std::fflush(stdout);
+    std::free(p);
+    time_t t = 86400 * 365;
+    struct tm *lt = localtime(&t);
+    CHECK(lt != nullptr && lt->tm_year >= 70, "localtime in a task");
+    OSTimeDly(2);
+    CHECK(errno == EDOM, "errno of task C changed across a switch (%d)", errno);
+    g_c_state = 1;
+    OSTaskDel(OS_PRIO_SELF);
+}
+
+void basic_d(void *) {
+    OSTaskDel(OS_PRIO_SELF);
+    fail("a task ran on after deleting itself");
+}
+
+void basic_e(void *) {
+    OSTimeDly(1000);
+    fail("a deleted task ran again");
+}
+
+void basic_f(void *) {
+    check_cur(40);
+    g_f_ran = 1;
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void basic_a(void *) {
+    g_ran_any = 1;
+    check_cur(10);
+    // The first switch stopped nothing and continued exactly this task.
+    CHECK(g_hook_calls.load() == 1, "switch hook ran %d times before the first task", g_hook_calls.load());
+    CHECK(taskLog[0] == 10 && taskLog[1] == 0, "taskLog after the first switch: %u %u", taskLog[0], taskLog[1]);
+    CHECK(taskSuspended[10] == 0 && taskSuspended[20] == 1 && taskSuspended[OS_TASK_IDLE_PRIO] == 1,
+          "taskSuspended after the first switch: %d %d %d", taskSuspended[10], taskSuspended[20],
+          taskSuspended[OS_TASK_IDLE_PRIO]);
+    CHECK(g_b_runs.load() == 0, "task 20 ran before task 10 blocked");
+
+    // A post readies a higher-priority waiter, which runs at once.
+    g_sem = OSSemCreate(0);
+    g_sem2 = OSSemCreate(0);
+    errno = EDOM;
+    spawn(basic_h, 5);
+    note("A1 ");
+    OSSemPost(g_sem);
+    note("A2 ");
+    CHECK(std::strcmp(g_log, "H0 A1 H1 A2 ") == 0, "run order: %s", g_log);
+    CHECK(errno == EDOM, "errno changed by another task (%d)", errno);
+    CHECK(taskSuspended[5] == 1 && taskSuspended[10] == 0, "taskSuspended after a switch back");
+
+    // Delays and pend timeouts last their number of 20 ms ticks.
+    double t0 = now_ms();
+    INT32U k0 = OSTimeGet();
+    OSTimeDly(10);
+    double dt = now_ms() - t0;
+    INT32U dk = OSTimeGet() - k0;
+    CHECK(dt > 170.0 && dt < 300.0, "OSTimeDly(10) took %.1f ms", dt);
+    CHECK(dk >= 10u && dk <= 11u, "OSTimeDly(10) took %u ticks", dk);
+    CHECK(g_b_runs.load() > 0, "the lower task never ran while task 10 waited");
+    INT8U err;
+    t0 = now_ms();
+    OSSemPend(g_sem2, 5, &err);
+    dt = now_ms() - t0;
+    CHECK(err == OS_ERR_TIMEOUT, "pend with timeout: error %u", err);
+    CHECK(dt > 75.0 && dt < 180.0, "a 5-tick pend timeout took %.1f ms", dt);
+
+    // A task created from a task uses the library on its own thread.
+    spawn(basic_c, 30);
+    OSTimeDly(10);
+    CHECK(g_c_state.load() == 1, "task C did not finish");
+
+    // Deletion: by itself and by another task; a new task in a reused block.
+    INT32S d_thread = 0;
+    spawn(basic_d, 40);
+    d_thread = hTaskThread[40];
+    spawn(basic_e, 41);
+    OSTimeDly(2);
+    CHECK(OSTaskDel(41) == OS_ERR_NONE, "deleting task 41");
+    spawn(basic_f, 40);
+    OSTimeDly(2);
+    CHECK(g_f_ran.load() == 1, "a task created in a reused control block did not run");
+    CHECK(hTaskThread[40] != d_thread, "the new task at 40 has the old thread id");
+    pass();
+}
+
+int scenario_basic() {
+    OSInit();
+    spawn(basic_a, 10);
+    spawn(basic_b, 20);
+    timespec ts{0, 50000000};
+    nanosleep(&ts, nullptr);
+    CHECK(g_ran_any.load() == 0, "task code ran before OSStart");
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* irq: lines 1..7, handlers between OSIntEnter and OSIntExit, a post from   */
+/* a handler, an interrupt held off by a critical section                    */
+/* ------------------------------------------------------------------------ */
+
+std::atomic<int> g_isr_hits[8];
+std::atomic<int> g_isr_nesting[8];
+std::atomic<int> g_h_ran{0};
+OS_EVENT *g_isr_sem;
+
+template <int L> void isr_line() {
+    g_isr_nesting[L] = OSIntNesting;
+    g_isr_hits[L].fetch_add(1);
+    if (L == 3) {
+        OSSemPost(g_isr_sem);
+    }
+}
+
+void raise_line(int line) { syscall(SYS_tkill, hInterruptThread, hInterruptEvent[line]); }
+
+void irq_h(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPend(g_isr_sem, 0, &err);
+        check_cur(5);
+        g_h_ran.fetch_add(1);
+    }
+}
+
+void irq_a(void *) {
+    check_cur(10);
+    // Defaults after start-up; line 0 and line 8 cannot be changed.
+    for (int i = 1; i < 8; ++i) {
+        CHECK(PC_IntVectGet(static_cast<INT8U>(i)) == reinterpret_cast<void *>(OSDummyISR),
+              "line %d does not start with OSDummyISR", i);
+    }
+    PC_IntVectSet(0, isr_line<0>);
+    PC_IntVectSet(8, isr_line<0>);
+    CHECK(PC_IntVectGet(0) == reinterpret_cast<void *>(OSTimeTick), "line 0 is not OSTimeTick");
+    CHECK(PC_IntVectGet(8) == nullptr, "line 8 is not null");
+    CHECK(OSPortVersion() == 320u, "OSPortVersion");
+
+    // Line 1 with the default handler writes its message.
+    raise_line(1);
+    OSTimeDly(2);
+
+    PC_IntVectSet(1, isr_line<1>);
+    PC_IntVectSet(2, isr_line<2>);
+    PC_IntVectSet(3, isr_line<3>);
+    PC_IntVectSet(4, isr_line<4>);
+    PC_IntVectSet(5, isr_line<5>);
+    PC_IntVectSet(6, isr_line<6>);
+    PC_IntVectSet(7, isr_line<7>);
+    for (int i = 1; i < 8; ++i) {
+        int before = g_isr_hits[i].load();
+        raise_line(i);
+        OSTimeDly(2);
+        CHECK(g_isr_hits[i].load() == before + 1, "line %d: handler ran %d times", i, g_isr_hits[i].load() - before);
+        CHECK(g_isr_nesting[i].load() == 1, "line %d: handler ran with OSIntNesting %d", i, g_isr_nesting[i].load());
+    }
+
+    // A post from a handler readies a higher task that runs when the
+    // interrupt ends, pre-empting this task in plain code.
+    int h0 = g_h_ran.load();
+    raise_line(3);
+    double t0 = now_ms();
+    while (g_h_ran.load() == h0 && now_ms() - t0 < 500.0) {
+    }
+    CHECK(g_h_ran.load() == h0 + 1, "the task readied by a handler did not pre-empt");
+    CHECK(now_ms() - t0 < 100.0, "pre-emption by a handler's post took %.1f ms", now_ms() - t0);
+
+    // An interrupt is held off while the flag is 0, the task runs meanwhile,
+    // and the interrupt is serviced the moment the flag is back at 1.
+    int before = g_isr_hits[4].load();
+    OSDisableInterruptFlag();
+    raise_line(4);
+    t0 = now_ms();
+    long spins = 0;
+    while (now_ms() - t0 < 30.0) {
+        ++spins;
+    }
+    int during = g_isr_hits[4].load() - before;
+    OSEnableInterruptFlag();
+    int after = g_isr_hits[4].load() - before;
+    CHECK(during == 0, "an interrupt was serviced inside a critical section");
+    CHECK(spins > 1000, "the task did not run inside its critical section");
+    CHECK(after == 1, "the held-off interrupt was not serviced when the flag returned to 1 (%d)", after);
+
+    // The tick goes on: 20 ticks in about 400 ms.
+    INT32U k0 = OSTimeGet();
+    t0 = now_ms();
+    while (now_ms() - t0 < 400.0) {
+        OSTimeDly(1);
+    }
+    INT32U dk = OSTimeGet() - k0;
+    CHECK(dk >= 18u && dk <= 22u, "%u ticks in 400 ms", dk);
+    pass();
+}
+
+int scenario_irq() {
+    OSInit();
+    g_isr_sem = OSSemCreate(0);
+    spawn(irq_a, 10);
+    spawn(irq_h, 5);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* inherit: a raise to the inheritance priority and back on the real port    */
+/* ------------------------------------------------------------------------ */
+
+OS_EVENT *g_mutex;
+std::atomic<int> g_high_got{0};
+
+void inherit_high(void *) {
+    INT8U err;
+    check_cur(10);
+    OSMutexPend(g_mutex, 0, &err);  // the owner, priority 20, is raised to 9
+    check_cur(10);
+    CHECK(err == OS_ERR_NONE, "pend on the mutex: %u", err);
+    CHECK(OSPrioCur == 10 && OSTCBCur->OSTCBPrio == 10, "the new owner runs at %u", OSTCBCur->OSTCBPrio);
+    g_high_got = 1;
+    OSMutexPost(g_mutex);
+    // Second round: the pend times out while the owner is raised.
+    OSTimeDly(3);
+    OSMutexPend(g_mutex, 2, &err);
+    CHECK(err == OS_ERR_TIMEOUT, "second pend: %u", err);
+    g_high_got = 2;
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void inherit_low(void *) {
+    INT8U err;
+    g_mutex = OSMutexCreate(9, &err);
+    CHECK(err == OS_ERR_NONE, "OSMutexCreate: %u", err);
+    OSMutexPend(g_mutex, 0, &err);
+    CHECK(err == OS_ERR_NONE, "owner pend: %u", err);
+    spawn(inherit_high, 10);  // runs at once and blocks on the mutex
+    check_cur(20);
+    CHECK(OSTCBCur->OSTCBPrio == 9 && OSPrioCur == 9, "the owner was not raised to 9 (%u, cur %u)",
+          OSTCBCur->OSTCBPrio, OSPrioCur);
+    CHECK(OSTCBPrioTbl[9] == OSTCBCur, "OSTCBPrioTbl[9] does not name the raised owner");
+    OSMutexPost(g_mutex);  // hands over to 10, which runs at once
+    check_cur(20);
+    CHECK(g_high_got.load() == 1, "the waiter did not run after the post");
+    CHECK(OSTCBCur->OSTCBPrio == 20, "the owner is back at %u, not 20", OSTCBCur->OSTCBPrio);
+
+    // Raised, the waiter times out, the post lowers the owner without
+    // scheduling: OSPrioCur is then a priority no thread was made for, and
+    // the next scheduling point is a switch from this task to itself.
+    OSMutexPend(g_mutex, 0, &err);
+    OSTimeDly(10);  // task 10 pends, raises this task, then times out
+    CHECK(g_high_got.load() == 2, "the waiter did not time out");
+    CHECK(OSTCBCur->OSTCBPrio == 9, "the owner is not raised (%u)", OSTCBCur->OSTCBPrio);
+    OSMutexPost(g_mutex);
+    CHECK(OSTCBCur->OSTCBPrio == 20, "the owner was not lowered");
+    OSSchedLock();
+    OSSchedUnlock();  // a switch to itself
+    check_cur(20);
+    CHECK(OSPrioCur == 20, "OSPrioCur after the switch to itself: %u", OSPrioCur);
+    OSTimeDly(1);
+    check_cur(20);
+    pass();
+}
+
+int scenario_inherit() {
+    OSInit();
+    spawn(inherit_low, 20);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* kernel: a few kernel behaviours in real time                              */
+/* ------------------------------------------------------------------------ */
+
+std::atomic<int> g_k_high{0};
+
+void kernel_high(void *) {
+    for (;;) {
+        g_k_high.fetch_add(1);
+        OSTaskSuspend(OS_PRIO_SELF);
+    }
+}
+
+void kernel_a(void *) {
+    check_cur(10);
+    double t0 = now_ms();
+    CHECK(OSTimeDlyHMSM(0, 0, 0, 500) == OS_ERR_NONE, "OSTimeDlyHMSM");
+    double dt = now_ms() - t0;
+    CHECK(dt > 470.0 && dt < 600.0, "OSTimeDlyHMSM(500 ms) took %.1f ms", dt);
+
+    spawn(kernel_high, 5);  // runs at once and suspends itself
+    CHECK(g_k_high.load() == 1, "the created task did not run at once");
+    CHECK(OSTaskResume(5) == OS_ERR_NONE, "resume");
+    CHECK(g_k_high.load() == 2, "the resumed task did not run at once");
+
+    // The scheduler locked: the tick goes on, no switch happens until unlock.
+    OSSchedLock();
+    OSTaskResume(5);
+    INT32U k0 = OSTimeGet();
+    t0 = now_ms();
+    while (now_ms() - t0 < 100.0) {
+    }
+    CHECK(OSTimeGet() - k0 >= 3u, "the tick stopped while the scheduler was locked");
+    CHECK(g_k_high.load() == 2, "a switch happened under the scheduler lock");
+    OSSchedUnlock();
+    CHECK(g_k_high.load() == 3, "unlock did not switch to the resumed task");
+    pass();
+}
+
+int scenario_kernel() {
+    OSInit();
+    spawn(kernel_a, 10);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* sigtstp, sigint, overflow, abort                                          */
+/* ------------------------------------------------------------------------ */
+
+void tstp_task(void *) {
+    out("READY\n");
+    OSTimeDly(25);  // the runner sends SIGTSTP meanwhile; the system goes on
+    check_cur(12);
+    pass();
+}
+
+void int_victim(void *) {
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void int_task(void *) {
+    spawn(int_victim, 30);
+    OSTimeDly(1);
+    OSTaskDel(30);  // its thread stays held; exit must end it too
+    out("READY\n");
+    for (;;) {
+        OSTimeDly(1);
+    }
+}
+
+int g_depth_sink;
+int recurse(int n) {
+    volatile char buf[1024];
+    buf[0] = static_cast<char>(n);
+    g_depth_sink += buf[0];
+    return n > 1000000 ? 0 : recurse(n + 1) + buf[0];
+}
+
+void fatal_hook() { out("FATAL HOOK RAN\n"); }
+
+void overflow_task(void *) {
+    out("READY\n");
+    OSTimeDly(1);
+    g_depth_sink = recurse(0);
+    fail("the overflow did not end the system");
+}
+
+void abort_task(void *) {
+    OSTimeDly(1);
+    std::abort();
+}
+
+void spinner(void *) {
+    for (;;) {
+        OSTimeDly(1);
+    }
+}
+
+int scenario_single(OS_TASK_FN fn) {
+    OSInit();
+    OSPortSetFatalHook(fatal_hook);
+    spawn(fn, 12);
+    spawn(spinner, 20);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* stress                                                                    */
+/* ------------------------------------------------------------------------ */
+
+constexpr int kProducers = 3;
+constexpr INT8U kProdPrio[kProducers] = {20, 21, 22};
+constexpr INT8U kConsumerPrio = 15;
+constexpr INT8U kPingPrio = 16, kPongPrio = 17;
+constexpr INT8U kMutexPrio[3] = {25, 12, 30};
+constexpr INT8U kMutexPip = 8;
+constexpr INT8U kIsrTaskPrio = 11, kFlagTaskPrio = 13;
+constexpr INT8U kControlPrio = 5;
+
+OS_EVENT *g_q;
+void *g_q_slots[16];
+OS_EVENT *g_ping, *g_pong, *g_smutex, *g_isr_count_sem;
+OS_FLAG_GRP *g_flags;
+std::atomic<int> g_stop{0};
+std::atomic<int> g_inside{0};
+std::atomic<long> g_sent[kProducers], g_recv[kProducers];
+std::atomic<long> g_pings{0}, g_pongs{0}, g_mutex_rounds{0}, g_isr_runs{0}, g_isr_posted{0};
+std::atomic<long> g_isr_taken{0}, g_flag_taken{0};
+std::atomic<int> g_in_mutex{0};
+long g_shared_counter = 0;
+
+// Inside a critical section no other task thread may run at all.
+void check_alone(INT8U me) {
+    OSDisableInterruptFlag();
+    CHECK(g_inside.fetch_add(1) == 0, "two task threads inside critical sections at once");
+    check_cur(me);
+    for (int i = 0; i < 50; ++i) {
+        __asm__ volatile("");
+    }
+    g_inside.fetch_sub(1);
+    OSEnableInterruptFlag();
+}
+
+void stress_isr() {
+    g_isr_runs.fetch_add(1);
+    if (g_stop.load() != 0) {
+        return;
+    }
+    if (OSSemPost(g_isr_count_sem) == OS_ERR_NONE) {
+        g_isr_posted.fetch_add(1);
+    }
+    INT8U err;
+    OSFlagPost(g_flags, 0x1u, OS_FLAG_SET, &err);
+}
+
+void producer(void *arg) {
+    int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    INT8U me = kProdPrio[id];
+    long seq = 0;
+    while (g_stop.load() == 0) {
+        check_cur(me);
+        intptr_t msg = (static_cast<intptr_t>(id) << 24) | (seq & 0xFFFFFF);
+        if (OSQPost(g_q, reinterpret_cast<void *>(msg)) == OS_ERR_NONE) {
+            ++seq;
+            g_sent[id] = seq;
+        } else {
+            OSTimeDly(1);
+        }
+        if ((seq & 63) == 0) {
+            check_alone(me);
+            OSTimeDly(1);
+        }
+    }
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void consumer(void *) {
+    long next[kProducers] = {0, 0, 0};
+    for (;;) {
+        INT8U err;
+        void *m = OSQPend(g_q, 0, &err);
+        check_cur(kConsumerPrio);
+        CHECK(err == OS_ERR_NONE, "queue pend: %u", err);
+        intptr_t v = reinterpret_cast<intptr_t>(m);
+        int id = static_cast<int>(v >> 24);
+        long seq = v & 0xFFFFFF;
+        CHECK(id >= 0 && id < kProducers, "message from no producer: %ld", static_cast<long>(v));
+        CHECK(seq == (next[id] & 0xFFFFFF), "producer %d: message %ld arrived, %ld expected", id, seq, next[id]);
+        ++next[id];
+        g_recv[id] = next[id];
+    }
+}
+
+void ping(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPost(g_ping);
+        OSSemPend(g_pong, 10, &err);
+        check_cur(kPingPrio);
+        if (err == OS_ERR_NONE) {
+            g_pings.fetch_add(1);
+        }
+        check_alone(kPingPrio);
+        if (g_stop.load() != 0) {
+            OSTimeDly(1000);
+        }
+        if ((g_pings.load() & 15) == 0) {
+            OSTimeDly(1);  // leave the lower tasks some time
+        }
+    }
+}
+
+void pong(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPend(g_ping, 0, &err);
+        check_cur(kPongPrio);
+        g_pongs.fetch_add(1);
+        OSSemPost(g_pong);
+    }
+}
+
+void mutex_user(void *arg) {
+    int k = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    INT8U me = kMutexPrio[k];
+    INT8U err;
+    while (g_stop.load() == 0) {
+        OSMutexPend(g_smutex, 0, &err);
+        check_cur(me);
+        CHECK(err == OS_ERR_NONE, "mutex pend: %u", err);
+        CHECK(g_in_mutex.fetch_add(1) == 0, "two owners of one mutex");
+        long c = g_shared_counter;
+        for (int i = 0; i < 200; ++i) {
+            __asm__ volatile("");
+        }
+        if ((c & 7) == 0) {
+            OSTimeDly(1);  // hold the mutex across a wait: others pend and raise us
+        }
+        g_shared_counter = c + 1;
+        INT8U p = OSTCBCur->OSTCBPrio;
+        CHECK(p == me || p == kMutexPip, "mutex owner %u runs at %u", me, p);
+        g_in_mutex.fetch_sub(1);
+        OSMutexPost(g_smutex);
+        check_cur(me);
+        CHECK(OSTCBCur->OSTCBPrio == me, "owner %u did not come back from %u", me, OSTCBCur->OSTCBPrio);
+        g_mutex_rounds.fetch_add(1);
+        OSTimeDly(static_cast<INT16U>(1 + k));
+    }
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void isr_task(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPend(g_isr_count_sem, 0, &err);
+        check_cur(kIsrTaskPrio);
+        g_isr_taken.fetch_add(1);
+    }
+}
+
+void flag_task(void *) {
+    INT8U err;
+    for (;;) {
+        OSFlagPend(g_flags, 0x1u, OS_FLAG_WAIT_SET_ANY | OS_FLAG_CONSUME, 0, &err);
+        check_cur(kFlagTaskPrio);
+        g_flag_taken.fetch_add(1);
+        check_alone(kFlagTaskPrio);
+    }
+}
+
+void stress_control(void *) {
+    INT32U sw0 = OSCtxSwCtr;
+    OSTimeDly(10 * OS_TICKS_PER_SEC);
+    g_stop = 1;
+    OSTimeDly(20);
+    // Every message sent has arrived, exactly once and in order.
+    long total = 0;
+    for (int i = 0; i < kProducers; ++i) {
+        CHECK(g_sent[i].load() == g_recv[i].load(), "producer %d sent %ld, %ld arrived", i, g_sent[i].load(),
+              g_recv[i].load());
+        total += g_sent[i].load();
+    }
+    OS_SEM_DATA sd;
+    OSSemQuery(g_isr_count_sem, &sd);
+    CHECK(g_isr_posted.load() == g_isr_taken.load() + sd.OSCnt, "interrupt posts %ld, taken %ld + %u left",
+          g_isr_posted.load(), g_isr_taken.load(), sd.OSCnt);
+    CHECK(g_flag_taken.load() <= g_isr_runs.load(), "more flag events than interrupts");
+    CHECK(g_pings.load() > 0 && g_pongs.load() >= g_pings.load(), "semaphore ping-pong %ld/%ld", g_pings.load(),
+          g_pongs.load());
+    CHECK(g_mutex_rounds.load() > 0 && g_shared_counter == g_mutex_rounds.load(),
+          "mutex rounds %ld, counter %ld", g_mutex_rounds.load(), g_shared_counter);
+    CHECK(g_isr_runs.load() > 1000, "only %ld interrupts serviced", g_isr_runs.load());
+    INT32U switches = OSCtxSwCtr - sw0;
+    unsigned peak_task = 0;
+    for (int p = 0; p <= static_cast<int>(OS_LOWEST_PRIO); ++p) {
+        if (OSTCBPrioTbl[p] != nullptr && OSTCBPrioTbl[p] != OS_TCB_RESERVED) {
+            unsigned v = OSPortThreadStackPeak(hTaskThread[p]);
+            peak_task = v > peak_task ? v : peak_task;
+        }
+    }
+    out("STRESS messages=%ld interrupts=%ld isr-posts=%ld switches=%u mutex-rounds=%ld\n", total,
+        g_isr_runs.load(), g_isr_posted.load(), switches, g_mutex_rounds.load());
+    out("STACKPEAK task=%u schedule=%u interrupt=%u of %u\n", peak_task, OSPortThreadStackPeak(hScheduleThread),
+        OSPortThreadStackPeak(hInterruptThread), OSPortThreadStackSize());
+    pass();
+}
+
+int scenario_stress() {
+    OSInit();
+    INT8U err;
+    g_q = OSQCreate(g_q_slots, 16);
+    g_ping = OSSemCreate(0);
+    g_pong = OSSemCreate(0);
+    g_isr_count_sem = OSSemCreate(0);
+    g_smutex = OSMutexCreate(kMutexPip, &err);
+    CHECK(err == OS_ERR_NONE, "mutex create");
+    g_flags = OSFlagCreate(0, &err);
+    CHECK(err == OS_ERR_NONE, "flag create");
+    PC_IntVectSet(1, stress_isr);
+    spawn(stress_control, kControlPrio);
+    for (int i = 0; i < kProducers; ++i) {
+        spawn(producer, kProdPrio[i], reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+    }
+    spawn(consumer, kConsumerPrio);
+    spawn(ping, kPingPrio);
+    spawn(pong, kPongPrio);
+    for (int k = 0; k < 3; ++k) {
+        spawn(mutex_user, kMutexPrio[k], reinterpret_cast<void *>(static_cast<intptr_t>(k)));
+    }
+    spawn(isr_task, kIsrTaskPrio);
+    spawn(flag_task, kFlagTaskPrio);
+    std::printf("IRQTID=%d\n", hInterruptThread);
+    std::fflush(stdout);
+    OSStart();
+    return 0;
+}
+
+} // namespace
+
+/* Application hooks. */
+extern "C" {
+void OSInitHookEnd(void) {}
+void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
+void OSTaskDelHook(OS_TCB *ptcb) { (void)ptcb; }
+void OSTaskIdleHook(void) {}
+void OSTaskStatHook(void) {}
+void OSTaskSwHook(void) { g_hook_calls.fetch_add(1); }
+void OSTimeTickHook(void) {}
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: port_scenario <name>\n");
+        return 2;
+    }
+    g_name = argv[1];
+    std::string s = argv[1];
+    if (s == "basic") {
+        return scenario_basic();
+    } else if (s == "irq") {
+        return scenario_irq();
+    } else if (s == "inherit") {
+        return scenario_inherit();
+    } else if (s == "kernel") {
+        return scenario_kernel();
+    } else if (s == "sigtstp") {
+        return scenario_single(tstp_task);
+    } else if (s == "sigint") {
+        return scenario_single(int_task);
+    } else if (s == "overflow") {
+        return scenario_single(overflow_task);
+    } else if (s == "abort") {
+        return scenario_single(abort_task);
+    } else if (s == "stress") {
+        return scenario_stress();
+    }
+    std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
+    return 2;
+}
