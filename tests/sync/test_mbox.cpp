@@ -129,6 +129,58 @@ TEST_F(MboxTest, DeleteNoPendDropsAHeldMessage) {
     EXPECT_EQ(mb->OSEventPtr, nullptr);
 }
 
+// ---- Which calls schedule --------------------------------------------------
+
+using MboxSched = sync_test::SchedCase<OS_EVENT *>;
+class MboxSchedules : public MboxTest, public ::testing::WithParamInterface<MboxSched> {};
+
+TEST_P(MboxSchedules, OnlyCallsThatReadyATaskScheduleUnlessToldNotTo) {
+    sync_test::expect_sched(GetParam());
+}
+
+int g_sched_msg;
+
+OS_EVENT *mbox_with_waiters() {
+    OS_EVENT *mb = OSMboxCreate(nullptr);
+    for (INT8U prio : {20, 21}) {
+        spawn(prio, [mb] {
+            INT8U err = kUnset;
+            (void)OSMboxPend(mb, 0u, &err);
+            park();
+        });
+    }
+    return mb;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, MboxSchedules,
+    ::testing::Values(
+        MboxSched{"post_nobody_waits", [] { return OSMboxCreate(nullptr); }, [](OS_EVENT *m) { OSMboxPost(m, &g_sched_msg); }, false},
+        MboxSched{"post_to_a_waiter", mbox_with_waiters, [](OS_EVENT *m) { OSMboxPost(m, &g_sched_msg); }, true},
+        MboxSched{"broadcast", mbox_with_waiters, [](OS_EVENT *m) { OSMboxPostOpt(m, &g_sched_msg, OS_POST_OPT_BROADCAST); }, true},
+        MboxSched{"post_no_sched", mbox_with_waiters, [](OS_EVENT *m) { OSMboxPostOpt(m, &g_sched_msg, OS_POST_OPT_NO_SCHED); }, false},
+        MboxSched{"broadcast_no_sched", mbox_with_waiters, [](OS_EVENT *m) { OSMboxPostOpt(m, &g_sched_msg, OS_POST_OPT_BROADCAST | OS_POST_OPT_NO_SCHED); }, false},
+        MboxSched{"pend_satisfied", [] { return OSMboxCreate(&g_sched_msg); }, [](OS_EVENT *m) { INT8U e = kUnset; (void)OSMboxPend(m, 0u, &e); }, false},
+        MboxSched{"abort_a_waiter", mbox_with_waiters, [](OS_EVENT *m) { INT8U e = kUnset; OSMboxPendAbort(m, OS_PEND_OPT_NONE, &e); }, true},
+        MboxSched{"del_always_nobody_waits", [] { return OSMboxCreate(nullptr); }, [](OS_EVENT *m) { INT8U e = kUnset; OSMboxDel(m, OS_DEL_ALWAYS, &e); }, false},
+        MboxSched{"del_always_waiters", mbox_with_waiters, [](OS_EVENT *m) { INT8U e = kUnset; OSMboxDel(m, OS_DEL_ALWAYS, &e); }, true}),
+    sync_test::ByWhat());
+
+TEST_F(MboxTest, PostAcceptQueryAndAbortWorkAtInterruptLevel) {
+    OS_EVENT *mb = OSMboxCreate(nullptr);
+    INT8U err = kUnset;
+    OS_MBOX_DATA d{};
+    void *got = nullptr;
+    changes_of([&] { EXPECT_EQ(OSMboxPost(mb, &a_), OS_ERR_NONE); }, 1u);
+    changes_of([&] { EXPECT_EQ(OSMboxQuery(mb, &d), OS_ERR_NONE); }, 1u);
+    changes_of([&] { got = OSMboxAccept(mb); }, 1u);
+    changes_of([&] { EXPECT_EQ(OSMboxPendAbort(mb, OS_PEND_OPT_BROADCAST, &err), 0u); }, 1u);
+    EXPECT_EQ(d.OSMsg, &a_);
+    EXPECT_EQ(got, &a_);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    EXPECT_EQ(mb->OSEventPtr, nullptr);
+}
+
 TEST_F(MboxTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
     OS_EVENT *mb = OSMboxCreate(&a_);
     OS_EVENT *sem = OSSemCreate(1u);
@@ -147,6 +199,11 @@ TEST_F(MboxTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
         {"pend at isr, full", [&] { INT8U e = kUnset; OSMboxPend(mb, 0, &e); return e; }, 1, 1, OS_ERR_PEND_ISR},
         {"pend locked, full", [&] { INT8U e = kUnset; OSMboxPend(mb, 0, &e); return e; }, 0, 1, OS_ERR_PEND_LOCKED},
         {"abort wrong kind", [&] { INT8U e = kUnset; OSMboxPendAbort(sem, 1, &e); return e; }, 0, 0, OS_ERR_EVENT_TYPE},
+        {"abort null err", [&] { return OSMboxPendAbort(mb, 1, nullptr); }, 0, 0, 0},
+        {"create at isr", [&] { return static_cast<INT8U>(OSMboxCreate(&b_) == nullptr); }, 1, 0, 1},
+        {"del null err", [&] { return static_cast<INT8U>(OSMboxDel(mb, OS_DEL_NO_PEND, nullptr) == mb); }, 0, 0, 1},
+        {"del null at isr", [&] { INT8U e = kUnset; OSMboxDel(nullptr, OS_DEL_NO_PEND, &e); return e; }, 1, 0, OS_ERR_PEVENT_NULL},
+        {"del wrong kind at isr", [&] { INT8U e = kUnset; OSMboxDel(sem, OS_DEL_NO_PEND, &e); return e; }, 1, 0, OS_ERR_EVENT_TYPE},
         {"query null record", [&] { return OSMboxQuery(mb, nullptr); }, 0, 0, OS_ERR_PDATA_NULL},
         {"query wrong kind", [&] { OS_MBOX_DATA d{}; return OSMboxQuery(sem, &d); }, 0, 0, OS_ERR_EVENT_TYPE},
         {"del at isr", [&] { INT8U e = kUnset; OSMboxDel(mb, OS_DEL_NO_PEND, &e); return e; }, 1, 0, OS_ERR_DEL_ISR},

@@ -254,6 +254,7 @@ TEST_F(QTest, DeleteAlwaysGivesWaitersNullAndReturnsBothRecords) {
     EXPECT_EQ(err, OS_ERR_NONE);
     EXPECT_EQ(run_log(), "8:null:0,9:null:0");
     EXPECT_EQ(OSQFreeList, pq);
+    EXPECT_EQ(pq->OSQPtr, &OSQTbl[1]) << "the record is pushed on the head of its pool";
     EXPECT_EQ(OSEventFreeList, q);
     EXPECT_EQ(q->OSEventType, OS_EVENT_TYPE_UNUSED);
 }
@@ -268,6 +269,95 @@ TEST_F(QTest, DeleteNoPendDropsHeldMessages) {
     EXPECT_EQ(again, q);
     EXPECT_EQ(OSQAccept(again, &err), nullptr);
     EXPECT_EQ(err, OS_ERR_Q_EMPTY);
+}
+
+// ---- Which calls schedule ------------------------------------------------------
+
+using QSched = sync_test::SchedCase<OS_EVENT *>;
+class QSchedules : public QTest, public ::testing::WithParamInterface<QSched> {};
+
+TEST_P(QSchedules, OnlyCallsThatReadyATaskScheduleUnlessToldNotTo) {
+    sync_test::expect_sched(GetParam());
+}
+
+void *g_sched_slots[4];
+
+OS_EVENT *empty_q() { return OSQCreate(g_sched_slots, 4u); }
+OS_EVENT *q_holding_one() {
+    OS_EVENT *q = empty_q();
+    EXPECT_EQ(OSQPost(q, g_sched_slots), OS_ERR_NONE);
+    return q;
+}
+OS_EVENT *q_with_waiters() {
+    OS_EVENT *q = empty_q();
+    for (INT8U prio : {20, 21}) {
+        spawn(prio, [q] {
+            INT8U err = kUnset;
+            (void)OSQPend(q, 0u, &err);
+            park();
+        });
+    }
+    return q;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, QSchedules,
+    ::testing::Values(
+        QSched{"post_nobody_waits", empty_q, [](OS_EVENT *q) { OSQPost(q, nullptr); }, false},
+        QSched{"front_nobody_waits", empty_q, [](OS_EVENT *q) { OSQPostFront(q, nullptr); }, false},
+        QSched{"opt_broadcast_nobody_waits", empty_q, [](OS_EVENT *q) { OSQPostOpt(q, nullptr, OS_POST_OPT_BROADCAST); }, false},
+        QSched{"post_full", [] { return OSQCreate(g_sched_slots, 0u); }, [](OS_EVENT *q) { OSQPost(q, nullptr); }, false},
+        QSched{"post_to_a_waiter", q_with_waiters, [](OS_EVENT *q) { OSQPost(q, nullptr); }, true},
+        QSched{"front_to_a_waiter", q_with_waiters, [](OS_EVENT *q) { OSQPostFront(q, nullptr); }, true},
+        QSched{"opt_broadcast", q_with_waiters, [](OS_EVENT *q) { OSQPostOpt(q, nullptr, OS_POST_OPT_BROADCAST); }, true},
+        QSched{"opt_no_sched", q_with_waiters, [](OS_EVENT *q) { OSQPostOpt(q, nullptr, OS_POST_OPT_NO_SCHED); }, false},
+        QSched{"opt_broadcast_front_no_sched", q_with_waiters, [](OS_EVENT *q) { OSQPostOpt(q, nullptr, OS_POST_OPT_BROADCAST | OS_POST_OPT_FRONT | OS_POST_OPT_NO_SCHED); }, false},
+        QSched{"pend_satisfied", q_holding_one, [](OS_EVENT *q) { INT8U e = kUnset; (void)OSQPend(q, 0u, &e); }, false},
+        QSched{"accept", q_holding_one, [](OS_EVENT *q) { INT8U e = kUnset; (void)OSQAccept(q, &e); }, false},
+        QSched{"flush_with_waiters", q_with_waiters, [](OS_EVENT *q) { OSQFlush(q); }, false},
+        QSched{"abort_nobody_waits", empty_q, [](OS_EVENT *q) { INT8U e = kUnset; OSQPendAbort(q, OS_PEND_OPT_BROADCAST, &e); }, false},
+        QSched{"abort_all", q_with_waiters, [](OS_EVENT *q) { INT8U e = kUnset; OSQPendAbort(q, OS_PEND_OPT_BROADCAST, &e); }, true},
+        QSched{"del_always_nobody_waits", q_holding_one, [](OS_EVENT *q) { INT8U e = kUnset; OSQDel(q, OS_DEL_ALWAYS, &e); }, false},
+        QSched{"del_always_waiters", q_with_waiters, [](OS_EVENT *q) { INT8U e = kUnset; OSQDel(q, OS_DEL_ALWAYS, &e); }, true}),
+    sync_test::ByWhat());
+
+TEST_F(QTest, AbortCountsTheWaitsItEnds) {
+    OS_EVENT *q = OSQCreate(slots_, 20u);
+    for (INT8U prio : {20, 11, 15}) {
+        receiver(q, prio);
+    }
+    OSStart();
+    INT8U err = kUnset;
+    EXPECT_EQ(OSQPendAbort(q, 2u, &err), 1u) << "any option but 1 ends one wait";
+    EXPECT_EQ(err, OS_ERR_PEND_ABORT);
+    EXPECT_EQ(OSQPendAbort(q, OS_PEND_OPT_BROADCAST, &err), 2u);
+    EXPECT_EQ(err, OS_ERR_PEND_ABORT);
+    EXPECT_EQ(OSQPendAbort(q, OS_PEND_OPT_BROADCAST, &err), 0u);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    EXPECT_EQ(run_log(), "11:null:14,15:null:14,20:null:14");
+}
+
+TEST_F(QTest, PostAcceptFlushQueryAndAbortWorkAtInterruptLevel) {
+    OS_EVENT *q = OSQCreate(slots_, 20u);
+    INT8U err = kUnset;
+    OS_Q_DATA d{};
+    void *got = nullptr;
+    changes_of([&] {
+        EXPECT_EQ(OSQPost(q, msg(1)), OS_ERR_NONE);
+        EXPECT_EQ(OSQPostFront(q, msg(2)), OS_ERR_NONE);
+        EXPECT_EQ(OSQPostOpt(q, msg(3), OS_POST_OPT_NONE), OS_ERR_NONE);
+        EXPECT_EQ(OSQQuery(q, &d), OS_ERR_NONE);
+        got = OSQAccept(q, &err);
+    }, 1u);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    EXPECT_EQ(got, msg(2));
+    EXPECT_EQ(d.OSNMsgs, 3u);
+    changes_of([&] {
+        EXPECT_EQ(OSQPendAbort(q, OS_PEND_OPT_BROADCAST, &err), 0u);
+        EXPECT_EQ(OSQFlush(q), OS_ERR_NONE);
+    }, 1u);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    EXPECT_EQ(static_cast<OS_Q *>(q->OSEventPtr)->OSQEntries, 0u);
 }
 
 // ---- Refused calls ------------------------------------------------------------
@@ -296,6 +386,17 @@ TEST_F(QTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
         {"query wrong kind, null record", [&] { return OSQQuery(sem, nullptr); }, 0, 0, OS_ERR_PDATA_NULL},
         {"query wrong kind", [&] { OS_Q_DATA d{}; return OSQQuery(sem, &d); }, 0, 0, OS_ERR_EVENT_TYPE},
         {"abort wrong kind", [&] { INT8U e = kUnset; OSQPendAbort(sem, 1, &e); return e; }, 0, 0, OS_ERR_EVENT_TYPE},
+        {"abort null", [&] { INT8U e = kUnset; OSQPendAbort(nullptr, 1, &e); return e; }, 0, 0, OS_ERR_PEVENT_NULL},
+        {"abort null err", [&] { return OSQPendAbort(q, 1, nullptr); }, 0, 0, 0},
+        {"pend null err, a message held", [&] { return static_cast<INT8U>(OSQPend(q, 0, nullptr) == nullptr); }, 0, 0, 1},
+        {"pend null at isr", [&] { INT8U e = kUnset; OSQPend(nullptr, 0, &e); return e; }, 1, 1, OS_ERR_PEVENT_NULL},
+        {"create at isr", [&] { return static_cast<INT8U>(OSQCreate(slots_, 20u) == nullptr); }, 1, 0, 1},
+        {"front null", [&] { return OSQPostFront(nullptr, msg(1)); }, 0, 0, OS_ERR_PEVENT_NULL},
+        {"opt wrong kind", [&] { return OSQPostOpt(sem, msg(1), OS_POST_OPT_BROADCAST); }, 0, 0, OS_ERR_EVENT_TYPE},
+        {"flush null", [&] { return OSQFlush(nullptr); }, 0, 0, OS_ERR_PEVENT_NULL},
+        {"query null, null record", [&] { return OSQQuery(nullptr, nullptr); }, 0, 0, OS_ERR_PEVENT_NULL},
+        {"del null err", [&] { return static_cast<INT8U>(OSQDel(q, OS_DEL_NO_PEND, nullptr) == q); }, 0, 0, 1},
+        {"del null at isr", [&] { INT8U e = kUnset; OSQDel(nullptr, OS_DEL_NO_PEND, &e); return e; }, 1, 0, OS_ERR_PEVENT_NULL},
         {"del at isr", [&] { INT8U e = kUnset; OSQDel(q, OS_DEL_ALWAYS, &e); return e; }, 1, 0, OS_ERR_DEL_ISR},
         {"del wrong kind at isr", [&] { INT8U e = kUnset; OSQDel(sem, OS_DEL_ALWAYS, &e); return e; }, 1, 0, OS_ERR_EVENT_TYPE},
         {"del option 2", [&] { INT8U e = kUnset; OSQDel(q, 2, &e); return e; }, 0, 0, OS_ERR_INVALID_OPT},
