@@ -15,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -63,6 +64,11 @@ bool g_flag = true;
 bool g_host_waiting = false;
 INT32U g_idle_at_enter = 0u; // OSIdleCtr when the idle task last entered
 INT32U g_enters = 0u;
+// Critical sections entered since the host last had control. Tasks that
+// never block (a kernel fault that stops switching, or a test's busy loop)
+// would otherwise hang the host thread for ever.
+INT32U g_enters_since_host = 0u;
+constexpr INT32U kRunawayEnters = 20000000u;
 INT32U g_leaves = 0u;
 INT32U g_switches = 0u;
 INT32U g_faults = 0u;
@@ -141,6 +147,7 @@ void switch_to(int to) {
 #endif
     if (from == kHost) {
         g_host_waiting = false;
+        g_enters_since_host = 0u;
     }
     g_flag = f.flag;
 }
@@ -200,6 +207,13 @@ void carry_out(const char *who) {
 
 void OSDisableInterruptFlag(void) {
     ++g_enters;
+    if (g_running != kHost && ++g_enters_since_host > kRunawayEnters) {
+        std::fprintf(stderr, "os_sim: the tasks have not let the host run for %u critical sections;"
+                             " the task at priority %u seems never to block\n",
+                     static_cast<unsigned>(kRunawayEnters),
+                     OSTCBCur != nullptr ? static_cast<unsigned>(OSTCBCur->OSTCBPrio) : 255u);
+        std::abort();
+    }
     if (!g_flag) {
         fault("critical section entered while interrupts were already disabled");
     }
@@ -216,7 +230,10 @@ void OSEnableInterruptFlag(void) {
     // The idle task has just counted a pass: hand control to the test driver,
     // as if the next interrupt arrived here.
     if (g_running != kHost && g_running == idle_index() && OSIdleCtr != g_idle_at_enter &&
-        g_host_waiting && OSIntNesting == 0u) {
+        g_host_waiting) {
+        if (OSIntNesting != 0u) {
+            fault("the idle task runs with OSIntNesting %u", static_cast<unsigned>(OSIntNesting));
+        }
         switch_to(kHost);
     }
 }
@@ -243,6 +260,7 @@ void OSInitHookBegin(void) {
     g_host_waiting = false;
     g_idle_at_enter = 0u;
     g_enters = 0u;
+    g_enters_since_host = 0u;
     g_leaves = 0u;
     g_switches = 0u;
     g_faults = 0u;

@@ -28,7 +28,9 @@
  *    nested enter, a switch request outside a critical section or while the
  *    scheduler is locked or at interrupt level, a switch to a priority with no
  *    task, an interrupt raised with interrupts disabled, a task body that
- *    returns. Tests assert OSSimFaultCount() == 0.
+ *    returns. Tests assert OSSimFaultCount() == 0. Tasks that go on for
+ *    20 million critical sections without letting the host run (a task that
+ *    never blocks) end the process with a message instead of hanging it.
  *  - Coroutine stacks come from a static pool, one per task control block;
  *    each OSTCBInitHook builds a fresh context. OSInitHookBegin forgets every
  *    coroutine, so each test can start from a fresh OSInit.

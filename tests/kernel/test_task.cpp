@@ -398,25 +398,29 @@ TEST_F(Task, ResumeLeavesADelayedOrWaitingTaskNotReady) {
     EXPECT_EQ(run_log(), "10,11");
 }
 
+// By OS_PRIO_SELF or by its own number: either way the caller stops at once.
 TEST_F(Task, SuspendSelfSwitchesAway) {
     ASSERT_EQ(spawn(10,
                     [] {
                         note("10 a");
                         EXPECT_EQ(OSTaskSuspend(OS_PRIO_SELF), OS_ERR_NONE);
                         note("10 b");
+                        EXPECT_EQ(OSTaskSuspend(10), OS_ERR_NONE);
+                        note("10 c");
                         park();
                     }),
               OS_ERR_NONE);
     ASSERT_EQ(spawn(20,
                     [] {
-                        note(20);
-                        EXPECT_EQ(OSTaskResume(10), OS_ERR_NONE);
-                        note(20);
+                        for (int i = 0; i < 2; ++i) {
+                            note(20);
+                            EXPECT_EQ(OSTaskResume(10), OS_ERR_NONE);
+                        }
                         park();
                     }),
               OS_ERR_NONE);
     OSStart();
-    EXPECT_EQ(run_log(), "10 a,20,10 b,20");
+    EXPECT_EQ(run_log(), "10 a,20,10 b,20,10 c");
 }
 
 // The idle task must stay ready: its own hook can neither suspend nor
