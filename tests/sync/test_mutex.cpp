@@ -204,9 +204,18 @@ TEST_F(MutexTest, ALessUrgentWaiterRaisesNobody) {
     EXPECT_EQ(OSTCBPrioTbl[kPip], OS_TCB_RESERVED);
 }
 
+// Task 15 becomes ready in the tick that wakes the raised owner, so it is
+// ready and more urgent than the owner's own priority when the owner posts
+// with nobody waiting: that post must not schedule, and 15 runs only at the
+// owner's next scheduling point.
 TEST_F(MutexTest, TheRaiseOutlivesTheTimeoutOfTheWaiterThatCausedIt) {
     OS_EVENT *m = make();
     waiter(m, 10, 1, 2u);
+    spawn(15, [] {
+        OSTimeDly(5);
+        note(15);
+        park();
+    });
     spawn(20, [&] {
         INT8U err = kUnset;
         OSMutexPend(m, 0u, &err);
@@ -224,7 +233,7 @@ TEST_F(MutexTest, TheRaiseOutlivesTheTimeoutOfTheWaiterThatCausedIt) {
     EXPECT_EQ(owner->OSTCBPrio, kPip);
     EXPECT_EQ(m->OSEventGrp, 0u);
     tick(2);
-    EXPECT_EQ(run_log(), "10:10,owner@9,owner@20");
+    EXPECT_EQ(run_log(), "10:10,owner@9,owner@20,15");
     EXPECT_EQ(OSTCBPrioTbl[kPip], OS_TCB_RESERVED);
 }
 
@@ -443,6 +452,48 @@ TEST_F(MutexTest, DeleteNoPendIsRefusedWhileTasksWait) {
     EXPECT_EQ(err, OS_ERR_TASK_WAITING);
 }
 
+// ---- Which calls schedule --------------------------------------------------
+
+using MutexSched = sync_test::SchedCase<OS_EVENT *>;
+class MutexSchedules : public MutexTest, public ::testing::WithParamInterface<MutexSched> {};
+
+TEST_P(MutexSchedules, OnlyCallsThatReadyATaskSchedule) { sync_test::expect_sched(GetParam()); }
+
+OS_EVENT *free_mutex() {
+    INT8U err = kUnset;
+    OS_EVENT *m = OSMutexCreate(kPip, &err);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    return m;
+}
+// Taken by the probe's task (30); with a waiter of priority 20, which raises
+// the owner to the PIP.
+OS_EVENT *owned_mutex() {
+    OS_EVENT *m = free_mutex();
+    INT8U err = kUnset;
+    EXPECT_EQ(OSMutexAccept(m, &err), 1u);
+    return m;
+}
+OS_EVENT *owned_mutex_with_waiter() {
+    OS_EVENT *m = owned_mutex();
+    spawn(20, [m] {
+        INT8U err = kUnset;
+        OSMutexPend(m, 0u, &err);
+        park();
+    });
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, MutexSchedules,
+    ::testing::Values(
+        MutexSched{"pend_free", free_mutex, [](OS_EVENT *m) { INT8U e = kUnset; OSMutexPend(m, 0u, &e); }, false},
+        MutexSched{"accept_free", free_mutex, [](OS_EVENT *m) { INT8U e = kUnset; OSMutexAccept(m, &e); }, false},
+        MutexSched{"post_nobody_waits", owned_mutex, [](OS_EVENT *m) { OSMutexPost(m); }, false},
+        MutexSched{"post_to_a_waiter", owned_mutex_with_waiter, [](OS_EVENT *m) { OSMutexPost(m); }, true},
+        MutexSched{"del_always_nobody_waits", owned_mutex, [](OS_EVENT *m) { INT8U e = kUnset; OSMutexDel(m, OS_DEL_ALWAYS, &e); }, false},
+        MutexSched{"del_always_a_waiter", owned_mutex_with_waiter, [](OS_EVENT *m) { INT8U e = kUnset; OSMutexDel(m, OS_DEL_ALWAYS, &e); }, true}),
+    sync_test::ByWhat());
+
 // ---- Refused calls --------------------------------------------------------
 
 TEST_F(MutexTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
@@ -460,6 +511,11 @@ TEST_F(MutexTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
         {"create on a taken pip", [&] { INT8U e = kUnset; OSMutexCreate(kPip, &e); return e; }, 0, 0, OS_ERR_PRIO_EXIST},
         {"create on the idle prio", [&] { INT8U e = kUnset; OSMutexCreate(62, &e); return e; }, 0, 0, OS_ERR_PRIO_EXIST},
         {"accept null err", [&] { return OSMutexAccept(m, nullptr); }, 0, 0, 0},
+        {"pend null err, mutex free", [&] { OSMutexPend(m, 0, nullptr); return kUnset; }, 0, 0, kUnset},
+        {"pend null at isr", [&] { INT8U e = kUnset; OSMutexPend(nullptr, 0, &e); return e; }, 1, 1, OS_ERR_PEVENT_NULL},
+        {"query null", [&] { OS_MUTEX_DATA d{}; return OSMutexQuery(nullptr, &d); }, 0, 0, OS_ERR_PEVENT_NULL},
+        {"del null err", [&] { return static_cast<INT8U>(OSMutexDel(m, OS_DEL_NO_PEND, nullptr) == m); }, 0, 0, 1},
+        {"del null at isr", [&] { INT8U e = kUnset; OSMutexDel(nullptr, 1, &e); return e; }, 1, 0, OS_ERR_PEVENT_NULL},
         {"accept null at isr", [&] { INT8U e = kUnset; OSMutexAccept(nullptr, &e); return e; }, 1, 0, OS_ERR_PEVENT_NULL},
         {"accept wrong kind at isr", [&] { INT8U e = kUnset; OSMutexAccept(sem, &e); return e; }, 1, 0, OS_ERR_EVENT_TYPE},
         {"accept at isr", [&] { INT8U e = kUnset; OSMutexAccept(m, &e); return e; }, 1, 0, OS_ERR_PEND_ISR},
