@@ -535,7 +535,7 @@ int start_thread(PortThread &t) {
     unsigned short gs = 0;
     __asm__ volatile("movw %%gs, %0" : "=r"(gs));
     desc.entry_number = gs >> 3u;
-    desc.base_addr = static_cast<unsigned int>(reinterpret_cast<uintptr_t>(t.helper));
+    desc.base_addr = static_cast<unsigned int>(t.helper);
     desc.limit = 0xfffffu;
     desc.seg_32bit = 1u;
     desc.limit_in_pages = 1u;
