@@ -267,7 +267,11 @@ TEST_F(FlagTest, The33rdGroupIsRefusedAndAFreedGroupIsReusedFirst) {
     INT8U err = kUnset;
     EXPECT_EQ(OSFlagCreate(0, &err), nullptr);
     EXPECT_EQ(err, OS_ERR_FLAG_GRP_DEPLETED);
+    EXPECT_EQ(OSFlagDel(&OSFlagTbl[3], OS_DEL_NO_PEND, &err), nullptr);
+    EXPECT_EQ(OSFlagTbl[3].OSFlagFlags, 0u) << "a freed group keeps no bits";
+    EXPECT_EQ(OSFlagTbl[3].OSFlagWaitList, nullptr) << "it was the only free group";
     EXPECT_EQ(OSFlagDel(&OSFlagTbl[7], OS_DEL_NO_PEND, &err), nullptr);
+    EXPECT_EQ(OSFlagTbl[7].OSFlagWaitList, &OSFlagTbl[3]) << "pushed on the head";
     EXPECT_EQ(OSFlagCreate(0x55, &err), &OSFlagTbl[7]);
     EXPECT_EQ(OSFlagQuery(&OSFlagTbl[7], &err), 0x55u);
 }
@@ -292,6 +296,59 @@ TEST_F(FlagTest, NamesUpToFifteenCharactersAreKept) {
     EXPECT_EQ(str(g->OSFlagName), "?");
 }
 
+// ---- Which calls schedule --------------------------------------------------
+
+using FlagSched = sync_test::SchedCase<OS_FLAG_GRP *>;
+class FlagSchedules : public FlagTest, public ::testing::WithParamInterface<FlagSched> {};
+
+TEST_P(FlagSchedules, OnlyCallsThatReadyATaskSchedule) { sync_test::expect_sched(GetParam()); }
+
+OS_FLAG_GRP *group_of(OS_FLAGS flags) {
+    INT8U err = kUnset;
+    OS_FLAG_GRP *g = OSFlagCreate(flags, &err);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    return g;
+}
+// Task 20 waits for bit 0 to be set, task 21 for bit 1.
+OS_FLAG_GRP *group_with_waiters() {
+    OS_FLAG_GRP *g = group_of(0);
+    for (INT8U prio : {20, 21}) {
+        spawn(prio, [g, prio] {
+            INT8U err = kUnset;
+            (void)OSFlagPend(g, 1u << (prio - 20), OS_FLAG_WAIT_SET_ALL, 0u, &err);
+            park();
+        });
+    }
+    return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FlagSchedules,
+    ::testing::Values(
+        FlagSched{"post_nobody_waits", [] { return group_of(0); }, [](OS_FLAG_GRP *g) { INT8U e = kUnset; OSFlagPost(g, 1, OS_FLAG_SET, &e); }, false},
+        FlagSched{"post_satisfying_nobody", group_with_waiters, [](OS_FLAG_GRP *g) { INT8U e = kUnset; OSFlagPost(g, 4, OS_FLAG_SET, &e); }, false},
+        FlagSched{"post_satisfying_one", group_with_waiters, [](OS_FLAG_GRP *g) { INT8U e = kUnset; OSFlagPost(g, 2, OS_FLAG_SET, &e); }, true},
+        FlagSched{"pend_satisfied", [] { return group_of(1); }, [](OS_FLAG_GRP *g) { INT8U e = kUnset; (void)OSFlagPend(g, 1, OS_FLAG_WAIT_SET_ALL | OS_FLAG_CONSUME, 0u, &e); }, false},
+        FlagSched{"accept", [] { return group_of(1); }, [](OS_FLAG_GRP *g) { INT8U e = kUnset; (void)OSFlagAccept(g, 1, OS_FLAG_WAIT_SET_ALL, &e); }, false},
+        FlagSched{"del_always_nobody_waits", [] { return group_of(0); }, [](OS_FLAG_GRP *g) { INT8U e = kUnset; OSFlagDel(g, OS_DEL_ALWAYS, &e); }, false},
+        FlagSched{"del_always_waiters", group_with_waiters, [](OS_FLAG_GRP *g) { INT8U e = kUnset; OSFlagDel(g, OS_DEL_ALWAYS, &e); }, true}),
+    sync_test::ByWhat());
+
+TEST_F(FlagTest, PostAcceptAndQueryWorkAtInterruptLevel) {
+    OS_FLAG_GRP *g = make(0x10);
+    INT8U err = kUnset;
+    OS_FLAGS posted = 0, accepted = 0, queried = 0;
+    changes_of([&] {
+        posted = OSFlagPost(g, 0x03, OS_FLAG_SET, &err);
+        accepted = OSFlagAccept(g, 0x01, OS_FLAG_WAIT_SET_ALL | OS_FLAG_CONSUME, &err);
+        queried = OSFlagQuery(g, &err);
+    }, 1u);
+    EXPECT_EQ(err, OS_ERR_NONE);
+    EXPECT_EQ(posted, 0x13u);
+    EXPECT_EQ(accepted, 0x01u);
+    EXPECT_EQ(queried, 0x12u);
+}
+
 // ---- Refused calls --------------------------------------------------------
 
 TEST_F(FlagTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
@@ -314,6 +371,8 @@ TEST_F(FlagTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
         {"del option 2", [&] { INT8U e = kUnset; OSFlagDel(g, 2, &e); return e; }, 0, 0, OS_ERR_INVALID_OPT},
         {"accept null", [&] { INT8U e = kUnset; OSFlagAccept(nullptr, 1, 3, &e); return e; }, 0, 0, OS_ERR_FLAG_INVALID_PGRP},
         {"accept unused", [&] { INT8U e = kUnset; OSFlagAccept(unused, 1, 3, &e); return e; }, 0, 0, OS_ERR_EVENT_TYPE},
+        {"accept null err, consuming", [&] { return static_cast<INT8U>(OSFlagAccept(g, 1, OS_FLAG_WAIT_SET_ANY | OS_FLAG_CONSUME, nullptr)); }, 0, 0, 0},
+        {"accept unused, bad type", [&] { INT8U e = kUnset; OSFlagAccept(unused, 1, 9, &e); return e; }, 0, 0, OS_ERR_EVENT_TYPE},
         {"pend null at isr", [&] { INT8U e = kUnset; OSFlagPend(nullptr, 1, 3, 0, &e); return e; }, 1, 1, OS_ERR_FLAG_INVALID_PGRP},
         {"pend unused at isr", [&] { INT8U e = kUnset; OSFlagPend(unused, 1, 3, 0, &e); return e; }, 1, 1, OS_ERR_PEND_ISR},
         {"pend unused locked", [&] { INT8U e = kUnset; OSFlagPend(unused, 1, 3, 0, &e); return e; }, 0, 1, OS_ERR_PEND_LOCKED},
@@ -325,6 +384,10 @@ TEST_F(FlagTest, RefusedCallsReportTheFirstFailingCheckAndChangeNothing) {
         {"post bad opt", [&] { INT8U e = kUnset; OSFlagPost(g, 1, 2, &e); return e; }, 0, 0, OS_ERR_FLAG_INVALID_OPT},
         {"post null err", [&] { return static_cast<INT8U>(OSFlagPost(g, 2, 1, nullptr)); }, 0, 0, 0},
         {"query null", [&] { INT8U e = kUnset; OSFlagQuery(nullptr, &e); return e; }, 0, 0, OS_ERR_FLAG_INVALID_PGRP},
+        {"query unused", [&] { INT8U e = kUnset; OSFlagQuery(unused, &e); return e; }, 0, 0, OS_ERR_EVENT_TYPE},
+        {"query null err", [&] { return static_cast<INT8U>(OSFlagQuery(g, nullptr)); }, 0, 0, 0},
+        {"name get null err", [&] { return OSFlagNameGet(g, buf, nullptr); }, 0, 0, 0},
+        {"name set null group", [&] { INT8U e = kUnset; OSFlagNameSet(nullptr, nullptr, &e); return e; }, 0, 0, OS_ERR_FLAG_INVALID_PGRP},
         {"name get null group", [&] { INT8U e = kUnset; OSFlagNameGet(nullptr, nullptr, &e); return e; }, 0, 0, OS_ERR_FLAG_INVALID_PGRP},
         {"name get null name", [&] { INT8U e = kUnset; OSFlagNameGet(unused, nullptr, &e); return e; }, 0, 0, OS_ERR_PNAME_NULL},
         {"name get unused", [&] { INT8U e = kUnset; OSFlagNameGet(unused, buf, &e); return e; }, 0, 0, OS_ERR_EVENT_TYPE},

@@ -88,6 +88,9 @@ TEST_F(MemTest, BlocksComeInAscendingOrderAndTheLastReturnedComesFirst) {
     EXPECT_EQ(err, OS_ERR_MEM_NO_FREE_BLKS);
     OS_MEM_DATA d{};
     EXPECT_EQ(OSMemQuery(p, &d), OS_ERR_NONE);
+    EXPECT_EQ(d.OSAddr, area_);
+    EXPECT_EQ(d.OSBlkSize, 32u);
+    EXPECT_EQ(d.OSNBlks, 4u);
     EXPECT_EQ(d.OSNUsed, 4u);
     EXPECT_EQ(d.OSNFree, 0u);
     EXPECT_EQ(d.OSFreeList, nullptr);
@@ -172,6 +175,7 @@ TEST_F(MemTest, NamesUpToFifteenCharactersAreKept) {
     OSMemNameSet(p, nullptr, &err);
     EXPECT_EQ(err, OS_ERR_PNAME_NULL);
     EXPECT_EQ(changes_of([&] { OSMemNameSet(p, fifteen.data(), nullptr); }), "");
+    EXPECT_EQ(OSMemNameGet(p, buf, nullptr), 0u);
 }
 
 } // namespace
