@@ -208,6 +208,9 @@ void basic_a(void *) {
     spawn(basic_c, 30);
     OSTimeDly(10);
     CHECK(g_c_state.load() == 1, "task C did not finish");
+    unsigned peak = OSPortThreadStackPeak(hTaskThread[30]);
+    CHECK(peak > 0u && peak < OSPortThreadStackSize(), "stack peak of task C: %u", peak);
+    out("STACKPEAK library-task=%u of %u\n", peak, OSPortThreadStackSize());
 
     // Deletion: by itself and by another task; a new task in a reused block.
     INT32S d_thread = 0;
