@@ -93,20 +93,16 @@ bool onScreen(INT8U x, INT8U y) {
 // Keyboard
 
 struct termios oldKbdMode;
-// Set by keyboardRaw once oldKbdMode holds the settings worth restoring.
-std::atomic<bool> kbdSaved{false};
 
 // Exit handler: puts the settings from before the first poll back.
 void keyboardCooked() {
     tcsetattr(0, TCSANOW, &oldKbdMode);
 }
 
-// For the port's fatal path: only an async-signal-safe call, and only once
-// there is something to restore.
+// For the port's fatal path, where exit handlers no longer run: runs inside
+// a signal handler, so nothing but the async-signal-safe tcsetattr.
 void keyboardRestoreFatal() {
-    if (kbdSaved.load(std::memory_order_acquire)) {
-        tcsetattr(0, TCSANOW, &oldKbdMode);
-    }
+    tcsetattr(0, TCSANOW, &oldKbdMode);
 }
 
 void keyboardRaw() {
@@ -119,7 +115,7 @@ void keyboardRaw() {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    kbdSaved.store(true, std::memory_order_release);
+    // Registered only now that oldKbdMode holds something to restore.
     if (OSPortSetFatalHook != nullptr) {
         OSPortSetFatalHook(keyboardRestoreFatal);
     }
