@@ -188,7 +188,7 @@ int main(int argc, char **argv) {
 
     const std::string section = bench::fmt("demonstration at rest (%u s, after %u s)", seconds,
                                            settle);
-    const std::string refname = "plain process: 20 ms timer, 10 ms sleep loop";
+    const std::string refname = "plain process: 20 ms timer, 10 ms sleeps";
     bench::Row row;
     row.section = section;
     row.reference = refname;

@@ -86,9 +86,10 @@ void add_pair(bench::Report &rep, const char *what, const std::vector<double> &k
     bench::Summary k = bench::summarize(kernel);
     bench::Summary r = bench::summarize(ref);
     bench::Row row;
-    row.section = "interrupt latency (Linux port, line 1 from outside, demonstration load)";
-    row.reference = std::string("raw signal to a plain thread") +
-                    (std::strstr(what, "task") != nullptr ? ", then futex wake" : "");
+    row.section = "interrupt latency (Linux port, line 1 raised from outside, demonstration "
+                  "load, readied task at priority 3)";
+    row.reference = std::string("signal to plain thread") +
+                    (std::strstr(what, "task") != nullptr ? " + futex wake" : "");
     row.figure = bench::fmt("%s, median", what);
     row.measured = bench::fmt("%.1f us", k.median);
     row.ref_value = bench::fmt("%.1f us", r.median);
@@ -96,7 +97,7 @@ void add_pair(bench::Report &rep, const char *what, const std::vector<double> &k
     row.target = "-";
     row.verdict = "-";
     rep.add(row);
-    row.figure = bench::fmt("%s, 99th percentile", what);
+    row.figure = bench::fmt("%s, p99", what);
     row.measured = bench::fmt("%.1f us", k.p99);
     row.ref_value = bench::fmt("%.1f us", r.p99);
     row.ratio = bench::ratio_text(k.p99, r.p99);
@@ -142,7 +143,7 @@ void *Sender(void *) {
     bench::Report rep("interrupt latency on the Linux port");
     add_pair(rep, "to the handler's first instruction", to_handler, g_ref.to_handler_us,
              kHandlerTargetUs);
-    add_pair(rep, "to the readied task (priority 3)", to_task, g_ref.to_woken_us, kTaskTargetUs);
+    add_pair(rep, "to the readied task", to_task, g_ref.to_woken_us, kTaskTargetUs);
     rep.note(bench::fmt("interrupts: %u raised, %zu measured, %u not serviced within 100 ms; "
                         "the handler ran %u times, the task woke %u times; sender on processor "
                         "%d, reference %zu samples",

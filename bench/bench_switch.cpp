@@ -11,9 +11,10 @@
  *
  * Reference: a raw futex hand-off between two plain threads pinned to the
  * processor that the port's threads use (processor 0), measured first in the
- * same process.
+ * same process (--no-reference leaves it out, for profiling).
  */
 #include <cstdlib>
+#include <cstring>
 
 #include "bench_util.h"
 #include "orvalk.h"
@@ -122,11 +123,12 @@ void report_and_exit() {
         r.figure = s.figure;
         r.measured = bench::fmt("%.2f us/switch, %.0f/s", sm.min,
                                 sm.min > 0.0 ? 1e6 / sm.min : 0.0);
-        r.reference = "raw futex hand-off, 2 threads on processor 0";
-        r.ref_value = bench::fmt("%.2f us", ref_us);
+        r.reference = "futex hand-off, 2 threads, cpu 0";
+        r.ref_value = g_ref_ns > 0.0 ? bench::fmt("%.2f us", ref_us) : "not measured";
         r.ratio = bench::ratio_text(sm.min, ref_us);
         r.target = "<= 3x ref";
-        r.verdict = bench::verdict(sm.n > 0u && sm.min <= kTargetRatio * ref_us);
+        r.verdict = g_ref_ns > 0.0 ? bench::verdict(sm.n > 0u && sm.min <= kTargetRatio * ref_us)
+                                   : "-";
         rep.add(r);
         if (s.switches_per_round < 1.99 || s.switches_per_round > 2.01) {
             rep.note(bench::fmt("%s: %.3f switches per round, not 2", s.figure,
@@ -172,7 +174,13 @@ void Control(void *) {
 int main(int argc, char **argv) {
     g_argc = argc;
     g_argv = argv;
-    g_ref_ns = bench::ref_futex_handoff_ns(0);
+    // --no-reference leaves the reference out, so that a profiler run (perf
+    // stat, perf record) sees only the kernel's switches.
+    bool with_ref = true;
+    for (int i = 1; i < argc; ++i) {
+        with_ref = with_ref && std::strcmp(argv[i], "--no-reference") != 0;
+    }
+    g_ref_ns = with_ref ? bench::ref_futex_handoff_ns(0) : 0.0;
     OSInit();
     g_done = OSSemCreate(0);
     OSTaskCreate(Control, nullptr, &g_ctl_stk[kStk - 1u], 20);

@@ -72,7 +72,7 @@ void report(std::size_t n, std::uint64_t lost_expected, INT32U counted, std::uin
     bench::Report rep("clock tick on the Linux port");
     const std::string sec = bench::fmt("tick accuracy (Linux port, %u s, demonstration load)",
                                        g_seconds);
-    const std::string refname = "raw 20 ms timerfd, plain thread, same time";
+    const std::string refname = "raw 20 ms timerfd thread, same time";
     bench::Row row;
     row.section = sec;
     row.reference = refname;
@@ -110,7 +110,7 @@ void report(std::size_t n, std::uint64_t lost_expected, INT32U counted, std::uin
     rep.add(row);
 
     long long lost = static_cast<long long>(lost_expected) - static_cast<long long>(counted);
-    row.figure = "ticks lost (OSTime against the monotonic clock)";
+    row.figure = "ticks lost (OSTime vs monotonic clock)";
     row.measured = bench::fmt("%lld of %llu", lost, static_cast<unsigned long long>(lost_expected));
     row.ref_value = bench::fmt("%llu of %zu", static_cast<unsigned long long>(ref_missed),
                                rw.size() + static_cast<std::size_t>(ref_missed));

@@ -67,10 +67,14 @@ run_bench() {
     shift 2
     local out="$logdir/$name.out" err="$logdir/$name.log"
     echo "  $name ..." >&2
-    timeout --kill-after=5 240 "$@" --rows >"$out" 2>"$err"
-    local rc=$?
     # The port's exit handler ends the process with SIGKILL (status 137), so
-    # the status tells nothing; the records do.
+    # the status tells nothing; the records do. The subshell keeps the shell's
+    # "Killed" report off the terminal.
+    (
+        timeout --kill-after=5 240 "$@" --rows >"$out" 2>"$err"
+        exit $?
+    ) 2>/dev/null
+    local rc=$?
     if grep -q '^ROW' "$out"; then
         grep -E '^(ROW|NOTE)' "$out" >>"$ROWS"
     else
