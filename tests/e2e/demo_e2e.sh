@@ -31,9 +31,11 @@ ok() { echo "ok: $*"; }
 
 cleanup() {
     # Anything of the program still alive was started here: stop it by id.
+    # A recorded id is only trusted while it still belongs to the program's
+    # process group, so that a reused id is never touched.
     local p
     for p in $(cat "$WORK/pids" 2>/dev/null); do
-        kill -KILL "$p" 2>/dev/null
+        [ "$(ps -o pgid= -p "$p" 2>/dev/null | tr -d ' ')" = "${PGID:-none}" ] && kill -KILL "$p" 2>/dev/null
     done
     T kill-server 2>/dev/null
     rm -rf "$WORK"
@@ -204,6 +206,7 @@ for _ in $(seq 50); do
     done
     if [ "$alive" -eq 0 ]; then
         ENDED=1
+        : >"$WORK/pids"
         break
     fi
     sleep 0.1
