@@ -38,6 +38,8 @@ cleanup() {
         [ "$(ps -o pgid= -p "$p" 2>/dev/null | tr -d ' ')" = "${PGID:-none}" ] && kill -KILL "$p" 2>/dev/null
     done
     T kill-server 2>/dev/null
+    # The server leaves its socket file behind.
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$SOCK"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
