@@ -166,10 +166,12 @@ int main(int argc, char **argv) {
     // them at nice -10) and the task threads.
     std::vector<pid_t> main_group = bench::threads_of(pane);
     double part[4] = {0, 0, 0, 0};
+    double runs[4] = {0, 0, 0, 0};
     unsigned count[4] = {0, 0, 0, 0};
     for (const auto &[tid, t] : d1) {
         auto it = d0.find(tid);
-        double dt = static_cast<double>(t - (it == d0.end() ? 0u : it->second));
+        bench::ThreadTime u = bench::used_between(it == d0.end() ? nullptr : &it->second, t);
+        double dt = static_cast<double>(u.ns);
         int k = 3;
         if (tid == pane) {
             k = 0;
@@ -179,6 +181,7 @@ int main(int argc, char **argv) {
             k = 2;
         }
         part[k] += dt / window * 100.0;
+        runs[k] += static_cast<double>(u.slices) / (window / 1e9);
         ++count[k];
     }
     demo_use.cpu_pct = static_cast<double>(bench::time_between(d0, d1)) / window * 100.0;
@@ -217,10 +220,11 @@ int main(int argc, char **argv) {
                         demo_use.peak.address_spaces,
                         demo_use.peak.exact ? "" : " (kcmp refused: grouped by sizes)",
                         alive ? "" : "; it ENDED during the measurement"));
-    rep.note(bench::fmt("idle: processor use by thread kind: main thread %.3f %%, %u parked "
-                        "library threads %.3f %%, %u service threads %.3f %%, %u task threads "
-                        "%.3f %%",
-                        part[0], count[1], part[1], count[2], part[2], count[3], part[3]));
+    rep.note(bench::fmt("idle: processor use (and runs per second) by thread kind: main thread "
+                        "%.3f %% (%.0f/s), %u parked library threads %.3f %% (%.0f/s), %u service "
+                        "threads %.3f %% (%.0f/s), %u task threads %.3f %% (%.0f/s)",
+                        part[0], runs[0], count[1], part[1], runs[1], count[2], part[2], runs[2],
+                        count[3], part[3], runs[3]));
     rep.print(argc, argv);
     return 0;
 }

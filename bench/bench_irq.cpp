@@ -57,6 +57,7 @@ std::atomic<unsigned> g_done{0}; // last sample the task saw
 std::atomic<int> g_go{0};
 std::uint64_t g_t_handler[kMaxSamples + 1u];
 std::uint64_t g_t_task[kMaxSamples + 1u];
+INT8U g_interrupted[kMaxSamples + 1u]; // OSPrioCur when the handler ran
 
 std::atomic<unsigned> g_isr_runs{0};
 std::atomic<unsigned> g_task_runs{0};
@@ -64,7 +65,9 @@ std::atomic<unsigned> g_task_runs{0};
 void Isr() {
     std::uint64_t t = bench::now_ns();
     g_isr_runs.fetch_add(1, std::memory_order_relaxed);
-    g_t_handler[g_seq.load(std::memory_order_relaxed)] = t;
+    unsigned s = g_seq.load(std::memory_order_relaxed);
+    g_t_handler[s] = t;
+    g_interrupted[s] = OSPrioCur;
     OSSemPost(g_irq_sem);
 }
 
@@ -116,6 +119,7 @@ void *Sender(void *) {
     }
     bench::sleep_ns(200000000); // past the load's start-up
     std::vector<double> to_handler, to_task;
+    std::vector<double> from_idle, from_other; // to the handler, by interrupted task
     unsigned lost = 0;
     std::uint32_t rnd = 99991u;
     for (unsigned i = 1; i <= g_samples; ++i) {
@@ -137,6 +141,8 @@ void *Sender(void *) {
             continue;
         }
         to_handler.push_back(static_cast<double>(g_t_handler[i] - t0) / 1e3);
+        (g_interrupted[i] == OS_TASK_IDLE_PRIO ? from_idle : from_other)
+            .push_back(to_handler.back());
         to_task.push_back(static_cast<double>(g_t_task[i] - t0) / 1e3);
     }
 
@@ -149,6 +155,12 @@ void *Sender(void *) {
                         "%d, reference %zu samples",
                         g_samples, to_handler.size(), lost, g_isr_runs.load(), g_task_runs.load(),
                         g_sender_cpu, g_ref.to_handler_us.size()));
+    bench::Summary si = bench::summarize(from_idle);
+    bench::Summary so = bench::summarize(from_other);
+    rep.note(bench::fmt("interrupts: to the handler when the idle task had the processor: median "
+                        "%.1f us, p99 %.1f us (%zu samples); when another task had it: median "
+                        "%.1f us, p99 %.1f us (%zu samples)",
+                        si.median, si.p99, si.n, so.median, so.p99, so.n));
     rep.print(g_argc, g_argv);
     std::exit(0);
 }

@@ -97,27 +97,42 @@ std::vector<pid_t> group_processes(pid_t pgid) {
     return out;
 }
 
-std::map<pid_t, std::uint64_t> group_thread_times(pid_t pgid) {
-    std::map<pid_t, std::uint64_t> out;
+std::map<pid_t, ThreadTime> group_thread_times(pid_t pgid) {
+    std::map<pid_t, ThreadTime> out;
     for (pid_t pid : group_processes(pgid)) {
         std::string base = "/proc/" + std::to_string(pid) + "/task/";
         for (pid_t tid : numeric_entries(base)) {
             std::string s;
             if (read_file(base + std::to_string(tid) + "/schedstat", s)) {
-                out[tid] = std::strtoull(s.c_str(), nullptr, 10);
+                char *end;
+                ThreadTime t;
+                t.ns = std::strtoull(s.c_str(), &end, 10);
+                std::strtoull(end, &end, 10); // time spent waiting to run
+                t.slices = std::strtoull(end, nullptr, 10);
+                out[tid] = t;
             }
         }
     }
     return out;
 }
 
-std::uint64_t time_between(const std::map<pid_t, std::uint64_t> &before,
-                           const std::map<pid_t, std::uint64_t> &after) {
+ThreadTime used_between(const ThreadTime *before, const ThreadTime &after) {
+    ThreadTime d = after;
+    // A thread id reused by a new thread reads lower than before: count the
+    // new thread in full.
+    if (before != nullptr && after.ns >= before->ns && after.slices >= before->slices) {
+        d.ns -= before->ns;
+        d.slices -= before->slices;
+    }
+    return d;
+}
+
+std::uint64_t time_between(const std::map<pid_t, ThreadTime> &before,
+                           const std::map<pid_t, ThreadTime> &after) {
     std::uint64_t sum = 0;
     for (const auto &[tid, t] : after) {
         auto it = before.find(tid);
-        std::uint64_t t0 = it == before.end() ? 0u : it->second;
-        sum += t >= t0 ? t - t0 : t;
+        sum += used_between(it == before.end() ? nullptr : &it->second, t).ns;
     }
     return sum;
 }

@@ -22,14 +22,20 @@ namespace bench {
 // The processes (thread group ids) whose process group is pgid.
 std::vector<pid_t> group_processes(pid_t pgid);
 
-// Nanoseconds on a processor so far, per thread id, of every thread of every
-// process in the group.
-std::map<pid_t, std::uint64_t> group_thread_times(pid_t pgid);
+// A thread's use of the processors so far (/proc/.../schedstat).
+struct ThreadTime {
+    std::uint64_t ns = 0;     // time on a processor
+    std::uint64_t slices = 0; // times it was given a processor
+};
 
-// Processor time used between two readings: threads in both count their
-// difference, threads that appeared in between count in full.
-std::uint64_t time_between(const std::map<pid_t, std::uint64_t> &before,
-                           const std::map<pid_t, std::uint64_t> &after);
+// Per thread id, every thread of every process in the group.
+std::map<pid_t, ThreadTime> group_thread_times(pid_t pgid);
+
+// Use between two readings: threads in both count their difference, threads
+// that appeared in between count in full.
+ThreadTime used_between(const ThreadTime *before, const ThreadTime &after);
+std::uint64_t time_between(const std::map<pid_t, ThreadTime> &before,
+                           const std::map<pid_t, ThreadTime> &after);
 
 // The nice value of thread tid, or 0 if it cannot be read.
 int thread_nice(pid_t tid);
