@@ -116,8 +116,8 @@ int main(int argc, char **argv) {
     }
     setpgid(ref, ref);
 
-    const std::string tmux = "tmux -L " + quote("orvalk-bench-" + std::to_string(getpid())) +
-                             " -f /dev/null ";
+    const std::string sock = "orvalk-bench-" + std::to_string(getpid());
+    const std::string tmux = "tmux -L " + quote(sock) + " -f /dev/null ";
     std::system((tmux + "new-session -d -s demo -x 80 -y 26 " +
                  quote("exec " + quote(demo) + " 2>/dev/null"))
                     .c_str());
@@ -132,6 +132,20 @@ int main(int argc, char **argv) {
             }
         }
         std::system((tmux + "kill-server 2>/dev/null").c_str());
+        // Anything of the demonstration still alive was started here.
+        for (int i = 0; i < 20 && pane > 0 && !bench::group_processes(pane).empty(); ++i) {
+            bench::sleep_ns(100000000);
+        }
+        if (pane > 0) {
+            for (pid_t p : bench::group_processes(pane)) {
+                kill(p, SIGKILL);
+            }
+        }
+        // The server leaves its socket file behind.
+        const char *dir = std::getenv("TMUX_TMPDIR");
+        std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tmux-" +
+                           std::to_string(getuid()) + "/" + sock;
+        unlink(path.c_str());
         kill(ref, SIGKILL);
         waitpid(ref, nullptr, 0);
     };

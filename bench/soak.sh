@@ -52,11 +52,15 @@ WORK=$(mktemp -d)
 SOCK="orvalk-soak-$$"
 T() { tmux -L "$SOCK" -f /dev/null "$@"; }
 cleanup() {
+    # Whatever of the program is still alive was started here: stop it by id,
+    # and only while the id still belongs to the program's process group.
     local p
     for p in $(cat "$WORK/pids" 2>/dev/null); do
-        kill -KILL "$p" 2>/dev/null
+        [ "$(ps -o pgid= -p "$p" 2>/dev/null | tr -d ' ')" = "${PROG:-none}" ] && kill -KILL "$p" 2>/dev/null
     done
     T kill-server 2>/dev/null
+    # The server leaves its socket file behind.
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$SOCK"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
