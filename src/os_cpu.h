@@ -20,6 +20,15 @@
 
 #include "orvalk.h"
 
+/* sigset_t is POSIX, not ISO C: a C application built in strict ISO mode
+ * (-std=c11, no feature macro) does not see the port's signal sets, which only
+ * the port itself and its tests use. */
+#if defined(__cplusplus) || defined(_POSIX_C_SOURCE)
+#define ORVALK_HAVE_SIGSET 1
+#else
+#define ORVALK_HAVE_SIGSET 0
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,7 +40,9 @@ extern "C" {
 /* 1 = interrupts enabled. One flag for the whole simulated processor. */
 extern volatile BOOLEAN virtualInterruptFlag;
 /* SIGCONT and the eight interrupt-line signals (filled by OSInitHookBegin). */
+#if ORVALK_HAVE_SIGSET
 extern sigset_t interruptSignalSet;
+#endif
 /* Linux thread id of the interrupt thread (0 before OSInitHookBegin). */
 extern INT32S hInterruptThread;
 /* Id of the System V semaphore set (key 1) behind the port's lock. */
@@ -62,7 +73,9 @@ INT16U OSPortVersion(void);
 extern INT32S hMainThread;     /* the thread that called OSInit */
 extern INT32S hScheduleThread; /* the schedule thread */
 extern INT32S hScheduleEvent;  /* the switch-request signal: SIGCONT */
+#if ORVALK_HAVE_SIGSET
 extern sigset_t scheduleSignalSet;
+#endif
 /* Per priority: thread id of the task created at that priority (the task's own
  * priority; a task raised by priority inheritance keeps its entry). */
 extern INT32S hTaskThread[OS_LOWEST_PRIO + 2u];
@@ -81,7 +94,9 @@ void OSStopThreads(void);
 /* ------------------------------------------------------------------------ */
 
 extern volatile BOOLEAN scheduleSignalFlag;
+#if ORVALK_HAVE_SIGSET
 extern sigset_t oldScheduleSignalSet;
+#endif
 
 /* SIGCONT handler: marks a switch request pending. */
 void OSScheduleEventHandler(int val);
@@ -98,7 +113,9 @@ extern INT32S hInterruptEvent[8];  /* signal number of each line */
 extern OS_ISR_FN interruptTable[8]; /* handler of each line */
 extern volatile INT32S eventType;   /* signal of the interrupt received last */
 extern volatile BOOLEAN interruptSignalFlag;
+#if ORVALK_HAVE_SIGSET
 extern sigset_t oldInterruptSignalSet;
+#endif
 
 /* Starts the 20 ms interval timer (main thread, from OSStartHighRdy). */
 void OSTimeTickInit(void);

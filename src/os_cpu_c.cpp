@@ -588,6 +588,12 @@ void install(int sig, void (*fn)(int), int flags) {
     sigaction(sig, &sa, nullptr);
 }
 
+// SIGHUP and SIGTERM: the same orderly end as the interrupt key.
+void end_request_handler(int sig) {
+    (void)sig;
+    CtrlBreakHandler(SIGINT);
+}
+
 void install_fatal_handlers() {
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
         struct sigaction sa {};
@@ -756,6 +762,8 @@ void OSInitHookBegin(void) {
     g_quiet_set = g_critical_set;
     sigaddset(&g_quiet_set, SIGINT);
     sigaddset(&g_quiet_set, SIGTSTP);
+    sigaddset(&g_quiet_set, SIGHUP);
+    sigaddset(&g_quiet_set, SIGTERM);
 
     InitializeCriticalSection(&criticalSection);
 
@@ -791,6 +799,11 @@ void OSInitHookBegin(void) {
     }
     signal(SIGINT, CtrlBreakHandler);
     signal(SIGTSTP, CtrlBreakHandler);
+    // A closed terminal (SIGHUP) or a plain kill (SIGTERM) would otherwise end
+    // only the main thread's group: the terminal would stay raw. They end the
+    // system as the interrupt key does, once, in the main thread.
+    signal(SIGHUP, end_request_handler);
+    signal(SIGTERM, end_request_handler);
     sched_yield();
 }
 

@@ -207,19 +207,6 @@ void TaskStart(void *pdata) {
     }
 }
 
-// A closed terminal, or SIGHUP sent to the program, ends it as the interrupt
-// key does: once, in the main thread, through the port's handler, so that the
-// exit handlers restore the terminal and end every thread. Without this the
-// default action would end only the thread group that received the signal
-// and leave the rest of the system running. A terminal's hang-up reaches
-// every thread group of the system; all but the main thread ignore it.
-void OnHangup(int sig) {
-    (void)sig;
-    if (static_cast<INT32S>(syscall(SYS_gettid)) == hMainThread) {
-        CtrlBreakHandler(SIGINT);
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -269,7 +256,6 @@ extern "C" void OSTaskDelHook(OS_TCB *pTcb) {
 int main() {
     PC_DispClrScr(1);
     OSInit();
-    signal(SIGHUP, OnHangup);
     PC_ElapsedInit();
     std::strcpy(TaskUserData[0].TaskName, "StartTask");
     OSTaskCreateExt(TaskStart, nullptr, &TaskStartStk[kTop], 10, 0, &TaskStartStk[0],

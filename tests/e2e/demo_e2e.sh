@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the demonstration in a real terminal.
 #
-#   demo_e2e.sh EXECUTABLE escape|interrupt|hangup|sighup|eof
+#   demo_e2e.sh EXECUTABLE escape|interrupt|hangup|sighup|sigterm|eof
 #
 # Starts the program in an 80x26 pane of a private tmux server (its own
 # socket, so a user's server is never touched), waits past the calibration,
@@ -12,6 +12,7 @@
 #   hangup     the terminal is closed under it (SIGHUP to every process)
 #   sighup     SIGHUP is sent to the program's main process alone; the
 #              settings must be back
+#   sigterm    the same with SIGTERM (a plain kill)
 #   eof        standard input is /dev/null (every poll reads end of input):
 #              the program goes on; then SIGINT is sent to it
 # and checks that no process or thread of it is left. Exit 0 on success,
@@ -193,6 +194,9 @@ hangup)
     ;;
 sighup)
     kill -HUP "$PROG"
+    ;;
+sigterm)
+    kill -TERM "$PROG"
     ;;
 eof)
     kill -INT "$PROG"
