@@ -155,12 +155,15 @@ void *Sender(void *) {
                         "%d, reference %zu samples",
                         g_samples, to_handler.size(), lost, g_isr_runs.load(), g_task_runs.load(),
                         g_sender_cpu, g_ref.to_handler_us.size()));
-    bench::Summary si = bench::summarize(from_idle);
-    bench::Summary so = bench::summarize(from_other);
-    rep.note(bench::fmt("interrupts: to the handler when the idle task had the processor: median "
-                        "%.1f us, p99 %.1f us (%zu samples); when another task had it: median "
-                        "%.1f us, p99 %.1f us (%zu samples)",
-                        si.median, si.p99, si.n, so.median, so.p99, so.n));
+    auto split = [](const std::vector<double> &v) {
+        bench::Summary s = bench::summarize(v);
+        return s.n == 0u ? std::string("no samples")
+                         : bench::fmt("median %.1f us, p99 %.1f us (%zu samples)", s.median, s.p99,
+                                      s.n);
+    };
+    rep.note(bench::fmt("interrupts: to the handler when the idle task had the processor: %s; "
+                        "when another task had it: %s",
+                        split(from_idle).c_str(), split(from_other).c_str()));
     rep.print(g_argc, g_argv);
     std::exit(0);
 }
