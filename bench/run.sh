@@ -100,7 +100,14 @@ for t in "${target_list[@]}"; do
     ROWS="$LOGDIR/rows.tsv"
     : >"$ROWS"
     echo "run.sh: running the $t benchmarks" >&2
-    printf 'NOTE\tprocessor 0 was %s%% busy with other programs in the second before the run\n' "$(cpu0_busy)" >>"$ROWS"
+    # The build has just used every processor: give processor 0 up to 10 s
+    # to calm down before the first figure.
+    busy=$(cpu0_busy)
+    for _ in 1 2 3 4 5 6 7 8 9; do
+        [[ "$busy" =~ ^[0-9]+$ ]] && [ "$busy" -le 20 ] && break
+        busy=$(cpu0_busy)
+    done
+    printf 'NOTE\tprocessor 0 was %s%% busy with other programs in the second before the run\n' "$busy" >>"$ROWS"
     wants switch && run_bench "$LOGDIR" bench_switch "$B/bench_switch"
     if wants service; then
         run_bench "$LOGDIR" bench_service "$B/bench_service"
@@ -109,6 +116,7 @@ for t in "${target_list[@]}"; do
     wants tick && run_bench "$LOGDIR" bench_tick "$B/bench_tick" --seconds "$TICK_SECONDS"
     wants irq && run_bench "$LOGDIR" bench_irq "$B/bench_irq"
     wants idle && run_bench "$LOGDIR" bench_idle "$B/bench_idle" --demo "$BDIR/examples/example3/example3" --seconds 30
+    printf 'NOTE\tprocessor 0 was %s%% busy with other programs in the second after the run\n' "$(cpu0_busy)" >>"$ROWS"
     echo
     "$B/bench_table" "Orvalk benchmarks, $t: $CPU_MODEL, $(nproc) processors, Linux $(uname -r), $(date -u '+%Y-%m-%d %H:%M UTC')" <"$ROWS"
     echo
