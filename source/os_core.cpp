@@ -317,6 +317,7 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
     // The block is off the free list and in no table yet: nobody else can
     // see it, so it is filled outside the critical section.
     ptcb->OSTCBStkPtr = ptos;
+    ptcb->OSTCBPrio = prio;
     ptcb->OSTCBStat = OS_STAT_RDY;
     ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
     ptcb->OSTCBDly = 0u;
@@ -326,7 +327,10 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
     ptcb->OSTCBOpt = opt;
     ptcb->OSTCBId = id;
     ptcb->OSTCBDelReq = OS_ERR_NONE;
-    orvalk::set_prio(ptcb, prio);
+    ptcb->OSTCBY = static_cast<INT8U>(prio >> 3u);
+    ptcb->OSTCBBitY = static_cast<INT8U>(1u << ptcb->OSTCBY);
+    ptcb->OSTCBX = static_cast<INT8U>(prio & 7u);
+    ptcb->OSTCBBitX = static_cast<INT8U>(1u << ptcb->OSTCBX);
     ptcb->OSTCBEventPtr = nullptr;
     ptcb->OSTCBFlagNode = nullptr;
     ptcb->OSTCBMsg = nullptr;

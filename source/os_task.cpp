@@ -133,14 +133,18 @@ INT8U OSTaskDel(INT8U prio) {
     ptcb->OSTCBDly = 0u;
     ptcb->OSTCBStat = OS_STAT_RDY;
     ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
-    if (OSLockNesting < 255u) {
+    // Only a level this call added is taken away again: a caller already at
+    // the saturated 255 must not come back with one level of its own lock
+    // silently released.
+    const bool locked_here = OSLockNesting < 255u;
+    if (locked_here) {
         ++OSLockNesting;
     }
     // Let pending interrupts in; the lock keeps any of them from switching.
     orvalk::leave();
     OS_Dummy();
     orvalk::enter();
-    if (OSLockNesting > 0u) {
+    if (locked_here && OSLockNesting > 0u) {
         --OSLockNesting;
     }
     OSTaskDelHook(ptcb);

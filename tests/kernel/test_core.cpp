@@ -1,6 +1,8 @@
 // Initialisation, the lowest-set-bit table, byte and name routines, the
 // system tasks and the statistics.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "orvalk_test.h"
 
@@ -68,11 +70,29 @@ TEST_F(Core, InitAfterARunStartsAfreshButLeavesUsageAndTickStep) {
     tick(3);
     OSTickStepState = OS_TICK_STEP_WAIT;
     OSCPUUsage = 42;
+    OSCtxSwCtr = 1234u;
+    OSIdleCtr = 55u;
+    OSIdleCtrRun = 66u;
+    OSIdleCtrMax = 77u;
+    OSStatRdy = 1u;
+    OSPrioHighRdy = 10u;
+    OSTCBHighRdy = OSTCBPrioTbl[10];
     OSInit();
     EXPECT_EQ(OSRunning, 0u);
     EXPECT_EQ(OSTime, 0u);
+    EXPECT_EQ(OSIntNesting, 0u);
+    EXPECT_EQ(OSLockNesting, 0u);
     EXPECT_EQ(OSTaskCtr, 2u);
+    EXPECT_EQ(OSCtxSwCtr, 0u);
+    EXPECT_EQ(OSIdleCtr, 0u);
+    EXPECT_EQ(OSIdleCtrRun, 0u);
+    EXPECT_EQ(OSIdleCtrMax, 0u);
+    EXPECT_EQ(OSStatRdy, 0u);
+    EXPECT_EQ(OSPrioCur, 0u);
+    EXPECT_EQ(OSPrioHighRdy, 0u);
+    EXPECT_EQ(OSTCBHighRdy, nullptr);
     EXPECT_EQ(OSTCBPrioTbl[10], nullptr);
+    EXPECT_EQ(OSRdyTbl[1], 0u);
     EXPECT_EQ(OSTCBFreeList, &OSTCBTbl[2]);
     EXPECT_EQ(OSTCBCur, nullptr);
     EXPECT_EQ(OSTickStepState, OS_TICK_STEP_WAIT);
@@ -87,6 +107,39 @@ TEST_F(Core, InitAfterARunStartsAfreshButLeavesUsageAndTickStep) {
               OS_ERR_NONE);
     OSStart();
     EXPECT_EQ(run_log(), "10");
+}
+
+// The steps of OSInit in their order, seen from the hooks: every pool and
+// the ready list are rebuilt before the first task is created; the idle task
+// is created, then named, then the statistics task follows; the end hook
+// comes last.
+TEST_F(Core, InitRebuildsThePoolsThenCreatesIdleThenStatisticsThenEnds) {
+    ASSERT_NE(OSSemCreate(0), nullptr); // the free lists are no longer at their start
+    OSQFreeList = nullptr;
+    OSFlagFreeList = nullptr;
+    OSMemFreeList = nullptr;
+    OSTaskCtr = 9u;
+    std::vector<std::string> seen;
+    const auto idle_name = [] {
+        const OS_TCB *idle = OSTCBPrioTbl[OS_TASK_IDLE_PRIO];
+        return idle == nullptr || idle == OS_TCB_RESERVED ? std::string("-")
+                                                           : str(idle->OSTCBTaskName);
+    };
+    hooks().on_task_create = [&seen, &idle_name](OS_TCB *ptcb) {
+        const bool pools = OSEventFreeList == &OSEventTbl[0] && OSQFreeList == &OSQTbl[0] &&
+                           OSFlagFreeList == &OSFlagTbl[0] && OSMemFreeList == &OSMemTbl[0];
+        seen.push_back("create " + std::to_string(ptcb->OSTCBPrio) + " tasks " +
+                       std::to_string(OSTaskCtr) + " rdy " + std::to_string(OSRdyGrp) + " idle " +
+                       idle_name() + (pools ? "" : " pools not built"));
+    };
+    hooks().on_init_end = [&seen, &idle_name] {
+        seen.push_back("end tasks " + std::to_string(OSTaskCtr) + " idle " + idle_name() +
+                       " stat " + str(OSTCBPrioTbl[OS_TASK_STAT_PRIO]->OSTCBTaskName));
+    };
+    OSInit();
+    EXPECT_EQ(seen, (std::vector<std::string>{"create 63 tasks 0 rdy 0 idle -",
+                                              "create 62 tasks 1 rdy 128 idle Orvalk Idle",
+                                              "end tasks 2 idle Orvalk Idle stat Orvalk Stat"}));
 }
 
 TEST(CoreTables, UnMapTblGivesTheLowestSetBit) {
@@ -179,6 +232,37 @@ INSTANTIATE_TEST_SUITE_P(Core, CpuUsage,
                                            UsageCase{1000, 3000, 0}, UsageCase{1000, 10, 99},
                                            UsageCase{1000, 1001, 0}, UsageCase{100, 37, 63},
                                            UsageCase{99, 1, 0}, UsageCase{99, 50, 0}));
+
+// The scale (calibration / 100) is taken when the statistics task starts and
+// kept while it is non-zero: a later change of OSIdleCtrMax is not seen.
+TEST_F(Core, UsageScaleIsFixedOnceNonZero) {
+    OSIdleCtrMax = 1000u; // 10 passes per percent
+    OSStatRdy = 1u;
+    OSStart();
+    OSIdleCtrMax = 100000u;
+    OSSimIdle(399u);
+    tick(5);
+    ASSERT_EQ(OSIdleCtrRun, 400u);
+    EXPECT_EQ(OSCPUUsage, 60);
+}
+
+// A zero scale gives 0 % and is taken again from OSIdleCtrMax in each period
+// until it is non-zero; the period that finds it 0 still reports 0 %.
+TEST_F(Core, ZeroUsageScaleIsRetakenEachPeriod) {
+    OSIdleCtrMax = 50u;
+    OSStatRdy = 1u;
+    OSStart();
+    EXPECT_EQ(OSCPUUsage, 0);
+    OSIdleCtrMax = 1000u;
+    OSCPUUsage = 33;
+    OSSimIdle(399u);
+    tick(5); // the scale was still 0 here: 0 %, then 10
+    EXPECT_EQ(OSCPUUsage, 0);
+    OSSimIdle(399u);
+    tick(5);
+    ASSERT_EQ(OSIdleCtrRun, 400u);
+    EXPECT_EQ(OSCPUUsage, 60);
+}
 
 TEST_F(Core, StatInitCalibratesOverOnePeriod) {
     ASSERT_EQ(spawn(10,

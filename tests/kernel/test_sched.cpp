@@ -187,6 +187,29 @@ TEST_F(Sched, InterruptEntryAndExitDoNothingBeforeStart) {
     OSIntNesting = 0u;
 }
 
+// Interrupt nesting saturates at 255 on entry and never goes below 0 on exit.
+TEST_F(Sched, InterruptNestingSaturatesAndNeverWraps) {
+    ASSERT_EQ(spawn(20,
+                    [] {
+                        OSSimInterrupt(
+                            [](void *) {
+                                OSIntNesting = 255u;
+                                OSIntEnter();
+                                EXPECT_EQ(OSIntNesting, 255u);
+                                OSIntNesting = 1u;
+                            },
+                            nullptr);
+                        EXPECT_EQ(OSIntNesting, 0u);
+                        OSIntExit(); // a stray exit at task level
+                        EXPECT_EQ(OSIntNesting, 0u);
+                        note("20");
+                        park();
+                    }),
+              OS_ERR_NONE);
+    OSStart();
+    EXPECT_EQ(run_log(), "20");
+}
+
 TEST_F(Sched, SwitchRequestedInAnInterruptHappensAtTheOutermostExit) {
     ASSERT_EQ(spawn(5,
                     [] {

@@ -85,13 +85,84 @@ TEST_F(Task, CreateFillsTheBlockAndLinksItFirst) {
     EXPECT_EQ(s->OSTCBId, 0u);
 }
 
-// Hooks run before the task can be found: OSTaskCreateHook sees the priority
-// still reserved.
-TEST_F(Task, CreateHookRunsWhileThePriorityIsReserved) {
-    OS_TCB *seen = nullptr;
-    hooks().on_task_create = [&seen](OS_TCB *) { seen = OSTCBPrioTbl[9]; };
-    ASSERT_EQ(spawn(9, [] { park(); }), OS_ERR_NONE);
-    EXPECT_EQ(seen, OS_TCB_RESERVED);
+// Hooks run before the task can be found: OSTaskCreateHook sees every field
+// of the block set (a reused block keeps nothing of its last task), with
+// interrupts enabled, while the priority is still reserved and the block is
+// neither in the task list nor ready nor counted.
+TEST_F(Task, CreateHookSeesAFinishedBlockThatNobodyCanFindYet) {
+    OS_TCB *blk = OSTCBFreeList;
+    ASSERT_EQ(blk, &OSTCBTbl[2]);
+    int junk = 0;
+    blk->OSTCBStat = 0x3Fu;
+    blk->OSTCBStatPend = OS_STAT_PEND_ABORT;
+    blk->OSTCBDly = 77u;
+    blk->OSTCBDelReq = OS_ERR_TASK_DEL_REQ;
+    blk->OSTCBEventPtr = reinterpret_cast<OS_EVENT *>(&junk);
+    blk->OSTCBFlagNode = reinterpret_cast<OS_FLAG_NODE *>(&junk);
+    blk->OSTCBMsg = &junk;
+    blk->OSTCBCtxSwCtr = 5u;
+    blk->OSTCBCyclesTot = 6u;
+    blk->OSTCBCyclesStart = 7u;
+    blk->OSTCBStkBase = stack_top(3);
+    blk->OSTCBStkUsed = 8u;
+    std::memcpy(blk->OSTCBTaskName, "stale", 6);
+
+    struct Seen {
+        OS_TCB *entry = nullptr;
+        bool ints_enabled = false;
+        bool in_list = true;
+        bool ready = true;
+        INT8U task_ctr = 0xEE;
+        OS_TCB block{};
+    } seen;
+    hooks().on_task_create = [&seen](OS_TCB *ptcb) {
+        seen.entry = OSTCBPrioTbl[41];
+        seen.ints_enabled = OSSimIntEnabled() != 0u;
+        seen.in_list = false;
+        for (const OS_TCB *t = OSTCBList; t != nullptr; t = t->OSTCBNext) {
+            seen.in_list = seen.in_list || t == ptcb;
+        }
+        seen.ready = (OSRdyTbl[5] & 0x02u) != 0u;
+        seen.task_ctr = OSTaskCtr;
+        seen.block = *ptcb;
+    };
+    int ext = 0;
+    ASSERT_EQ(spawn_ext(41, [] { park(); }, 4141, OS_TASK_OPT_STK_CHK, &ext), OS_ERR_NONE);
+    EXPECT_EQ(seen.entry, OS_TCB_RESERVED);
+    EXPECT_TRUE(seen.ints_enabled);
+    EXPECT_FALSE(seen.in_list);
+    EXPECT_FALSE(seen.ready);
+    EXPECT_EQ(seen.task_ctr, 2u);
+    const OS_TCB &b = seen.block;
+    EXPECT_NE(b.OSTCBStkPtr, nullptr);
+    EXPECT_EQ(b.OSTCBPrio, 41u);
+    EXPECT_EQ(b.OSTCBY, 5u);
+    EXPECT_EQ(b.OSTCBX, 1u);
+    EXPECT_EQ(b.OSTCBBitY, 0x20u);
+    EXPECT_EQ(b.OSTCBBitX, 0x02u);
+    EXPECT_EQ(b.OSTCBStat, OS_STAT_RDY);
+    EXPECT_EQ(b.OSTCBStatPend, OS_STAT_PEND_OK);
+    EXPECT_EQ(b.OSTCBDly, 0u);
+    EXPECT_EQ(b.OSTCBExtPtr, &ext);
+    EXPECT_EQ(b.OSTCBStkSize, kTaskStkSize);
+    EXPECT_EQ(b.OSTCBStkBottom, stack_bottom(41));
+    EXPECT_EQ(b.OSTCBOpt, OS_TASK_OPT_STK_CHK);
+    EXPECT_EQ(b.OSTCBId, 4141u);
+    EXPECT_EQ(b.OSTCBDelReq, OS_ERR_NONE);
+    EXPECT_EQ(b.OSTCBEventPtr, nullptr);
+    EXPECT_EQ(b.OSTCBFlagNode, nullptr);
+    EXPECT_EQ(b.OSTCBMsg, nullptr);
+    EXPECT_EQ(b.OSTCBCtxSwCtr, 0u);
+    EXPECT_EQ(b.OSTCBCyclesTot, 0u);
+    EXPECT_EQ(b.OSTCBCyclesStart, 0u);
+    EXPECT_EQ(b.OSTCBStkBase, nullptr);
+    EXPECT_EQ(b.OSTCBStkUsed, 0u);
+    EXPECT_EQ(str(b.OSTCBTaskName), "?");
+    // And once the call has returned, the task is found, listed, ready, counted.
+    EXPECT_EQ(OSTCBPrioTbl[41], blk);
+    EXPECT_EQ(OSTCBList, blk);
+    EXPECT_EQ(OSRdyTbl[5], 0x02u);
+    EXPECT_EQ(OSTaskCtr, 3u);
 }
 
 TEST_F(Task, StackClearNeedsBothOptions) {
@@ -216,6 +287,108 @@ TEST_F(Task, DeleteUnlinksFreesAndTheBlockIsReusedFresh) {
     EXPECT_EQ(OSTCBPrioTbl[11], t11);
     EXPECT_EQ(t11->OSTCBCtxSwCtr, 0u);
     EXPECT_EQ(str(t11->OSTCBTaskName), "?");
+}
+
+// What OSTaskDelHook sees, whatever the caller's scheduler lock: the task
+// out of the ready list and its wait list with its state reset (but its
+// event pointer kept), the lock back at the caller's level, interrupts
+// disabled after exactly one window in which they were enabled, and the
+// block still found by priority, listed and counted. The caller's lock is
+// never changed by the call, also at the saturated 255.
+TEST_F(Task, DeleteHookRunsAfterTheInterruptWindowBeforeTheBlockIsFreed) {
+    static OS_EVENT *sem;
+    sem = OSSemCreate(0);
+    ASSERT_NE(sem, nullptr);
+    for (INT8U prio : {INT8U{10}, INT8U{11}, INT8U{12}}) {
+        ASSERT_EQ(spawn(prio,
+                        [] {
+                            INT8U err = 0xEE;
+                            OSSemPend(sem, 40, &err);
+                            park();
+                        }),
+                  OS_ERR_NONE);
+    }
+    ASSERT_EQ(spawn(13, [] { park(); }), OS_ERR_NONE);
+    OSStart();
+    ASSERT_EQ(sem->OSEventTbl[1], 0x1Cu);
+
+    struct Seen {
+        bool ints_enabled = true;
+        INT8U lock = 0xEE;
+        bool found = false;
+        bool in_list = false;
+        bool ready = true;
+        bool waiting = true;
+        INT8U task_ctr = 0xEE;
+        OS_EVENT *event = nullptr;
+        INT8U stat = 0xEE;
+        INT8U stat_pend = 0xEE;
+        INT16U dly = 0xEEEE;
+        INT32U enters = 0;
+        INT32U leaves = 0;
+    };
+    static Seen seen;
+    static INT32U enters0;
+    static INT32U leaves0;
+    hooks().on_task_del = [](OS_TCB *ptcb) {
+        seen.ints_enabled = OSSimIntEnabled() != 0u;
+        seen.lock = OSLockNesting;
+        seen.found = OSTCBPrioTbl[ptcb->OSTCBPrio] == ptcb;
+        seen.in_list = false;
+        for (const OS_TCB *t = OSTCBList; t != nullptr; t = t->OSTCBNext) {
+            seen.in_list = seen.in_list || t == ptcb;
+        }
+        seen.ready = (OSRdyTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
+        seen.waiting = (sem->OSEventTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
+        seen.task_ctr = OSTaskCtr;
+        seen.event = ptcb->OSTCBEventPtr;
+        seen.stat = ptcb->OSTCBStat;
+        seen.stat_pend = ptcb->OSTCBStatPend;
+        seen.dly = ptcb->OSTCBDly;
+        seen.enters = OSSimEnterCount() - enters0;
+        seen.leaves = OSSimLeaveCount() - leaves0;
+    };
+
+    const struct {
+        INT8U prio;
+        unsigned lock;
+        bool ready_first; // made ready while the scheduler is locked
+    } cases[] = {{10, 0, false}, {11, 3, false}, {12, 255, false}, {13, 1, true}};
+    for (const auto &c : cases) {
+        for (unsigned i = 0; i < c.lock; ++i) {
+            OSSchedLock();
+        }
+        if (c.ready_first) {
+            ASSERT_EQ(OSTaskResume(c.prio), OS_ERR_NONE);
+            ASSERT_NE(OSRdyTbl[1] & (1u << (c.prio & 7u)), 0u);
+        }
+        const INT8U ctr = OSTaskCtr;
+        seen = Seen{};
+        enters0 = OSSimEnterCount();
+        leaves0 = OSSimLeaveCount();
+        ASSERT_EQ(OSTaskDel(c.prio), OS_ERR_NONE) << int(c.prio);
+        EXPECT_FALSE(seen.ints_enabled) << int(c.prio);
+        EXPECT_EQ(seen.enters, 2u) << "one window for pending interrupts; " << int(c.prio);
+        EXPECT_EQ(seen.leaves, 1u) << int(c.prio);
+        EXPECT_EQ(seen.lock, c.lock) << int(c.prio);
+        EXPECT_TRUE(seen.found) << int(c.prio);
+        EXPECT_TRUE(seen.in_list) << int(c.prio);
+        EXPECT_FALSE(seen.ready) << int(c.prio);
+        EXPECT_FALSE(seen.waiting) << int(c.prio);
+        EXPECT_EQ(seen.task_ctr, ctr) << int(c.prio);
+        EXPECT_EQ(seen.event, c.ready_first ? nullptr : sem) << int(c.prio);
+        EXPECT_EQ(seen.stat, OS_STAT_RDY) << int(c.prio);
+        EXPECT_EQ(seen.stat_pend, OS_STAT_PEND_OK) << int(c.prio);
+        EXPECT_EQ(seen.dly, 0u) << int(c.prio);
+        EXPECT_EQ(OSLockNesting, c.lock) << "the caller's lock changed; " << int(c.prio);
+        EXPECT_EQ(OSTaskCtr, ctr - 1u) << int(c.prio);
+        for (unsigned i = 0; i < c.lock; ++i) {
+            OSSchedUnlock();
+        }
+        EXPECT_EQ(OSLockNesting, 0u);
+    }
+    EXPECT_EQ(sem->OSEventGrp, 0u);
+    EXPECT_EQ(OSRdyTbl[1], 0u);
 }
 
 TEST_F(Task, DeleteStatisticsTaskIsAllowed) {

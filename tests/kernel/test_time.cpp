@@ -101,6 +101,36 @@ TEST_F(Time, TickStepStates) {
     OSTCBPrioTbl[10]->OSTCBDly = 0u;
 }
 
+// The walk takes one critical section per task it examines, after the one
+// for OSTime, and ends before the idle task, which it never looks at.
+TEST_F(Time, TickWalksEveryTaskButIdleEachInACriticalSectionOfItsOwn) {
+    for (INT8U prio : {INT8U{10}, INT8U{11}, INT8U{12}}) {
+        ASSERT_EQ(spawn(prio, [] { park(); }), OS_ERR_NONE);
+    }
+    OSStart();
+    OS_TCB *idle = OSTCBPrioTbl[OS_TASK_IDLE_PRIO];
+    idle->OSTCBDly = 3u;
+    OSTCBPrioTbl[11]->OSTCBDly = 2u;
+    static INT32U enters;
+    static INT32U leaves;
+    OSSimInterrupt(
+        [](void *) {
+            const INT32U e = OSSimEnterCount();
+            const INT32U l = OSSimLeaveCount();
+            OSTimeTick();
+            enters = OSSimEnterCount() - e;
+            leaves = OSSimLeaveCount() - l;
+        },
+        nullptr);
+    // 12, 11, 10 and the statistics task, plus the one for OSTime.
+    EXPECT_EQ(enters, 5u);
+    EXPECT_EQ(leaves, 5u);
+    EXPECT_EQ(idle->OSTCBDly, 3u) << "the idle task was examined";
+    EXPECT_EQ(OSTCBPrioTbl[11]->OSTCBDly, 1u);
+    idle->OSTCBDly = 0u;
+    OSTCBPrioTbl[11]->OSTCBDly = 0u;
+}
+
 TEST_F(Time, TickBeforeStartOnlyCountsTimeAndRunsItsHookFirst) {
     ASSERT_EQ(spawn(10, [] { park(); }), OS_ERR_NONE);
     OSTCBPrioTbl[10]->OSTCBDly = 1u;
