@@ -111,6 +111,14 @@ TEST_F(Time, TickWalksEveryTaskButIdleEachInACriticalSectionOfItsOwn) {
     OS_TCB *idle = OSTCBPrioTbl[OS_TASK_IDLE_PRIO];
     idle->OSTCBDly = 3u;
     OSTCBPrioTbl[11]->OSTCBDly = 2u;
+    // The hook comes first also while running: before OSTime and any delay move.
+    const INT32U t0 = OSTimeGet();
+    INT32U time_in_hook = 0xEEu;
+    INT16U dly_in_hook = 0xEEu;
+    hooks().on_time_tick = [&time_in_hook, &dly_in_hook] {
+        time_in_hook = OSTime;
+        dly_in_hook = OSTCBPrioTbl[11]->OSTCBDly;
+    };
     static INT32U enters;
     static INT32U leaves;
     OSSimInterrupt(
@@ -127,6 +135,9 @@ TEST_F(Time, TickWalksEveryTaskButIdleEachInACriticalSectionOfItsOwn) {
     EXPECT_EQ(leaves, 5u);
     EXPECT_EQ(idle->OSTCBDly, 3u) << "the idle task was examined";
     EXPECT_EQ(OSTCBPrioTbl[11]->OSTCBDly, 1u);
+    EXPECT_EQ(time_in_hook, t0);
+    EXPECT_EQ(dly_in_hook, 2u);
+    EXPECT_EQ(OSTimeGet(), t0 + 1u);
     idle->OSTCBDly = 0u;
     OSTCBPrioTbl[11]->OSTCBDly = 0u;
 }
