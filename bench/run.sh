@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     --long) TICK_SECONDS=60 ;;
     --only) ONLY=${2:?--only needs a list}; shift ;;
     --targets) TARGETS=${2:?--targets needs a list}; shift ;;
-    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)"; exit 2 ;;
     esac
     shift
