@@ -220,7 +220,20 @@ extern "C" BOOLEAN PC_GetKey(INT16S *c) {
     return 0u;
 }
 
-extern "C" INT32U PC_ElapsedConvert(INT64U counts, INT64U frequency, INT64U overhead) {
+// Every intermediate of the conversion is a double. On i386 the compiler's
+// default floating-point unit (x87) keeps them in 80-bit registers instead,
+// which changes the last microsecond of some results (an interval just short
+// of a whole microsecond count truncates one lower, a huge count is not
+// rounded to a double first). SSE2 does each step in double precision there,
+// as it does on x86_64; every 32-bit x86 processor still in use has it.
+#if defined(__i386__)
+#define PC_DOUBLE_ARITHMETIC __attribute__((target("sse2,fpmath=sse")))
+#else
+#define PC_DOUBLE_ARITHMETIC
+#endif
+
+extern "C" PC_DOUBLE_ARITHMETIC INT32U PC_ElapsedConvert(INT64U counts, INT64U frequency,
+                                                         INT64U overhead) {
     // With no calibration the quotient is infinite or not a number; its
     // integer form (the most negative value) has 0 in its low 32 bits. Said
     // here directly rather than by dividing by zero.

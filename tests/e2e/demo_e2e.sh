@@ -94,11 +94,28 @@ PGID=$(ps -o pgid= -p "$PROG" | tr -d ' ')
 ps -e -o pid=,pgid= | awk -v g="$PGID" -v sh="$PANE_PID" '$2 == g && $1 != sh { print $1 }' >"$WORK/pids"
 echo "info: program $PROG, $(wc -l <"$WORK/pids") processes in its group"
 
+# Processor time of every thread group of the program, in clock ticks.
+cpu_ticks() {
+    local p st sum=0
+    for p in $(cat "$WORK/pids"); do
+        st=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+        st=${st##*) }                       # past the command name
+        read -r -a f <<<"$st"
+        sum=$((sum + f[11] + f[12]))        # utime and stime
+    done
+    echo "$sum"
+}
+
 sleep 1.5
 S1=$(screen)
 NOW1=$(date +%s)
+TICKS1=$(cpu_ticks)
+T1=$(date +%s%N)
 sleep 3
 S2=$(screen)
+C2=$(T capture-pane -p -e -N -t demo)
+TICKS2=$(cpu_ticks)
+T2=$(date +%s%N)
 
 echo "---- screen"
 printf '%s\n' "$S2"
@@ -129,6 +146,75 @@ fi
 [ "$(field "$S2" 22 40 1)" = "%" ] || fail "row 22 percent sign"
 [ "$(field "$S2" 23 0 17)" = "#Task switch/sec:" ] || fail "row 23 label"
 
+# Whole rows against a template of 80 columns, '?' standing for a live field:
+# everything outside the fields must still be the blanks of the layout.
+rep() { local s; printf -v s '%*s' "$2" ''; printf '%s' "${s// /$1}"; }
+expect_template() { # row, template
+    local got
+    got=$(row "$S2" "$1")
+    got=$(printf '%-80s' "$got")
+    local i bad=""
+    for ((i = 0; i < 80; i++)); do
+        [ "${2:i:1}" = "?" ] || [ "${got:i:1}" = "${2:i:1}" ] || { bad=$i; break; }
+    done
+    if [ ${#got} -eq 80 ] && [ -z "$bad" ]; then ok "row $1 outside its fields"; else fail "row $1 differs at column ${bad:-80}: '$got'"; fi
+}
+expect_template 22 "#Tasks          : $(rep '?' 5)  CPU Usage: ??? %$(rep ' ' 17)$(rep '?' 20)  "
+expect_template 23 "#Task switch/sec: $(rep '?' 5)$(rep ' ' 29)$(rep '?' 25)   "
+TASK_ROW="$(rep '?' 18) ?????$(rep ' ' 6)?????$(rep ' ' 10)$(rep '?' 10)$(rep ' ' 7)?????"
+for r in 11 12 14 15 16 17; do expect_template "$r" "$TASK_ROW$(rep ' ' 13)"; done
+expect_template 13 "$TASK_ROW   ??????    "
+
+# Colours, from a capture with the terminal's attributes: one letter per
+# cell, T for white on red (the title), S for black on white (the screen), F
+# for yellow on blue (the live fields), - for anything else.
+FG=9
+BG=9
+SGR=$'^\e\\[([0-9;]*)m'
+row_colours() { # one captured row with its escapes; FG and BG carry over
+    local line=$1 out="" i=0 p params
+    while [ "$i" -lt "${#line}" ]; do
+        if [[ "${line:i}" =~ $SGR ]]; then
+            params=${BASH_REMATCH[1]}
+            i=$((i + ${#BASH_REMATCH[0]}))
+            [ -n "$params" ] || params=0
+            IFS=';' read -r -a parts <<<"$params"
+            for p in "${parts[@]}"; do
+                case "$p" in
+                0) FG=9; BG=9 ;;
+                3[0-79]) FG=${p:1} ;;
+                4[0-79]) BG=${p:1} ;;
+                esac
+            done
+            continue
+        fi
+        case "$FG$BG" in
+        71) out+=T ;;
+        07) out+=S ;;
+        34) out+=F ;;
+        *) out+=- ;;
+        esac
+        i=$((i + 1))
+    done
+    printf -v out '%-80s' "$out"
+    COLOURS=${out// /-}
+}
+declare -a CMAP
+r=0
+while IFS= read -r line; do
+    row_colours "$line"
+    CMAP[r]=$COLOURS
+    r=$((r + 1))
+done <<<"$C2"
+expect_colours() { # row, expected letters
+    if [ "${CMAP[$1]:-}" = "$2" ]; then ok "row $1 colours"; else fail "row $1 colours '${CMAP[$1]:-}', want '$2'"; fi
+}
+expect_colours 0 "$(rep T 80)"
+for r in 1 2 3 4 5 6 7 8 9 10 11 12 14 15 16 17 18 19 20 21 24; do expect_colours "$r" "$(rep S 80)"; done
+expect_colours 13 "$(rep S 70)$(rep F 6)$(rep S 4)"
+expect_colours 22 "$(rep S 18)$(rep F 5)$(rep S 13)$(rep F 3)$(rep S 19)$(rep F 20)SS"
+expect_colours 23 "$(rep S 18)$(rep F 5)$(rep S 29)$(rep F 25)SSS"
+
 # ---- kernel figures
 [ "$(trimmed "$S2" 22 18 5)" = 9 ] && ok "nine tasks" || fail "task count '$(field "$S2" 22 18 5)'"
 CPU=$(trimmed "$S2" 22 36 3)
@@ -152,9 +238,9 @@ for id in 0 1 2 3 4 5 6; do
     else
         fail "${NAMES[$id]}: counter '$c1' -> '$c2' does not advance"
     fi
-    et=$(trimmed "$S2" "$r" 30 5)
-    tot=$(trimmed "$S2" "$r" 45 10)
-    [[ "$et" =~ ^[0-9]+$ && "$tot" =~ ^[0-9]+$ ]] || fail "row $r times '$et' '$tot'"
+    et=$(field "$S2" "$r" 30 5)
+    tot=$(field "$S2" "$r" 45 10)
+    [[ "$et" =~ ^\ *[0-9]+$ && "$tot" =~ ^\ *[0-9]+$ ]] || fail "row $r times '$et' '$tot' (right-aligned numbers)"
     pct=$(field "$S2" "$r" 62 5)
     if [[ "$pct" =~ ^\ *([0-9]+)\ %$ ]]; then
         PCT_SUM=$((PCT_SUM + BASH_REMATCH[1]))
@@ -176,6 +262,12 @@ else
     fail "date and time at 58,22: '$DT'"
 fi
 [ "$(field "$S1" 22 58 20)" != "$(field "$S2" 22 58 20)" ] || fail "the clock does not advance"
+
+# The idle task sleeps at each pass: an idle demonstration uses a few percent
+# of one processor, a spinning one all of it.
+HZ=$(getconf CLK_TCK)
+CPU_PCT=$(( (TICKS2 - TICKS1) * 100 * 1000000000 / HZ / ((T2 - T1) > 0 ? (T2 - T1) : 1) ))
+[ "$CPU_PCT" -lt 50 ] && ok "processor use ${CPU_PCT}% of one processor" || fail "processor use ${CPU_PCT}% of one processor: the idle task does not sleep"
 
 # ---- the end
 case "$MODE" in

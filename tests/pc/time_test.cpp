@@ -45,6 +45,15 @@ TEST(ElapsedConvert, DoublePrecisionConversionAndWraps) {
         {0xFFFFFFFFFFFFFFFFull, 1, 0, 0u, "huge"},
         // Large, but still in range: 2^40 us + 3 keeps its low 32 bits.
         {(1ull << 40) + 3, kMHz, 0, 3u, "2^40 + 3 us"},
+        // Each step rounded to a double, as plain IEEE double arithmetic
+        // gives them: the quotient of the first three lies just below a whole
+        // number and rounds up to it, which wider intermediates would keep
+        // below and truncate one lower (about 30 to 60 minutes at 1-3 GHz).
+        {11347090266096ull, 3190021302ull, 0, 3557057835u, "quotient rounds up to a whole us"},
+        {6373405390419ull, 3172989005ull, 0, 2008644020u, "quotient rounds up, second case"},
+        {1864971634799ull, 1006597067ull, 0, 1852748926u, "quotient rounds up, third case"},
+        // 2^64-1 counts become 2^64 first: 2^64 * 1e6 / f - 2 = 6892454889320660.
+        {0xFFFFFFFFFFFFFFFFull, 2676367763ull, 2, 3041849556u, "counts rounded to a double"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(PC_ElapsedConvert(c.counts, c.frequency, c.overhead), c.want) << c.what;
