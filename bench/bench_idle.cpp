@@ -179,6 +179,7 @@ int main(int argc, char **argv) {
     // threads parked in its thread group, the service threads (the port runs
     // them at nice -10) and the task threads.
     std::vector<pid_t> main_group = bench::threads_of(pane);
+    std::string by_thread; // the clone()d threads, in creation (id) order
     double part[4] = {0, 0, 0, 0};
     double runs[4] = {0, 0, 0, 0};
     unsigned count[4] = {0, 0, 0, 0};
@@ -197,6 +198,11 @@ int main(int argc, char **argv) {
         part[k] += dt / window * 100.0;
         runs[k] += static_cast<double>(u.slices) / (window / 1e9);
         ++count[k];
+        if (k >= 2) {
+            by_thread += bench::fmt("%s%.3f %%/%.0f", by_thread.empty() ? "" : ", ",
+                                    dt / window * 100.0,
+                                    static_cast<double>(u.slices) / (window / 1e9));
+        }
     }
     demo_use.cpu_pct = static_cast<double>(bench::time_between(d0, d1)) / window * 100.0;
     ref_use.cpu_pct = static_cast<double>(bench::time_between(r0, r1)) / window * 100.0;
@@ -239,6 +245,9 @@ int main(int argc, char **argv) {
                         "threads %.3f %% (%.0f/s), %u task threads %.3f %% (%.0f/s)",
                         part[0], runs[0], count[1], part[1], runs[1], count[2], part[2], runs[2],
                         count[3], part[3], runs[3]));
+    rep.note("idle: threads of the port in creation order (schedule, interrupt, then the tasks "
+             "as created: idle, statistics, start, then the start task's six), share of a core / "
+             "runs per second: " + by_thread);
     rep.print(argc, argv);
     return 0;
 }
