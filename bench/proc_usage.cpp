@@ -103,12 +103,18 @@ std::map<pid_t, ThreadTime> group_thread_times(pid_t pgid) {
         std::string base = "/proc/" + std::to_string(pid) + "/task/";
         for (pid_t tid : numeric_entries(base)) {
             std::string s;
+            ThreadTime t;
             if (read_file(base + std::to_string(tid) + "/schedstat", s)) {
                 char *end;
-                ThreadTime t;
                 t.ns = std::strtoull(s.c_str(), &end, 10);
                 std::strtoull(end, &end, 10); // time spent waiting to run
                 t.slices = std::strtoull(end, nullptr, 10);
+                out[tid] = t;
+            } else if (long long ut, st; stat_field(tid, 14, ut) && stat_field(tid, 15, st)) {
+                // No scheduler statistics in this kernel: user + system time
+                // in clock ticks, coarser, and no run count.
+                t.ns = static_cast<std::uint64_t>(ut + st) * 1000000000ull /
+                       static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
                 out[tid] = t;
             }
         }

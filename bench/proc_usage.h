@@ -22,7 +22,8 @@ namespace bench {
 // The processes (thread group ids) whose process group is pgid.
 std::vector<pid_t> group_processes(pid_t pgid);
 
-// A thread's use of the processors so far (/proc/.../schedstat).
+// A thread's use of the processors so far: /proc/.../schedstat, or the user
+// and system times of /proc/<tid>/stat where the kernel keeps no schedstat.
 struct ThreadTime {
     std::uint64_t ns = 0;     // time on a processor
     std::uint64_t slices = 0; // times it was given a processor
