@@ -16,14 +16,10 @@
  * row 22. Every field a task writes is rewritten in its next period, so a
  * write dropped because the screen was busy heals by itself.
  */
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "orvalk.h"
 #include "os_cpu.h"
