@@ -657,7 +657,14 @@ void OSEnableInterruptFlag(void) {
 
 void InitializeCriticalSection(INT32S *sema) {
     *sema = semget(static_cast<key_t>(1), 1, IPC_CREAT | 0600);
-    semctl(*sema, 0, SETVAL, 1);
+    // SETVAL takes its value as the caller-defined union, not as a plain int.
+    union semun {
+        int val;
+        struct semid_ds *buf;
+        unsigned short *array;
+    } arg{};
+    arg.val = 1;
+    semctl(*sema, 0, SETVAL, arg);
 }
 
 // The described operation is kept but not performed: the service threads

@@ -17,6 +17,11 @@
 //                          setpriority), and the program runs on every
 //                          processor but 0 when there is another one
 //     --nobody             run as the unprivileged user nobody
+//     --deny-timer         setitimer fails (EINVAL) in the program
+//     --expect-line-once RE exactly one output line matches the regular
+//                          expression RE as a whole
+//     --sem-key-left KEY   a System V semaphore set under KEY exists after
+//                          the program has ended
 //
 // Ends with "runner: PASS" (status 0), "runner: FAIL: ..." (status 1) or
 // "runner: SKIP: ..." (status 77) when a variant cannot be set up here.
@@ -31,6 +36,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,6 +47,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,10 +57,11 @@ namespace {
 
 struct Options {
     double timeout = 12.0;
-    std::vector<std::string> expect, expect_once, reject;
+    std::vector<std::string> expect, expect_once, reject, expect_line_once;
     bool need_pass = true;
     std::string sigint_on, sigtstp_on, irq_on;
-    bool no_pin = false, nobody = false;
+    bool no_pin = false, nobody = false, deny_timer = false;
+    int sem_key_left = 0;
     std::vector<char *> argv;
 };
 
@@ -125,22 +134,39 @@ void reap_all() {
     }
 }
 
-// sched_setaffinity fails as it does for a set without processor 0 (EINVAL),
-// setpriority as it does without the privilege (EACCES), in the program and
+struct Refusal {
+    long nr;
+    int err;
+};
+
+// The listed system calls fail with their error numbers, in the program and
 // every thread it makes.
-void deny_pinning() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setaffinity, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setpriority, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+void refuse(const std::vector<Refusal> &calls) {
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const Refusal &r : calls) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(r.err)));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
         _exit(126);
     }
+}
+
+// Lines of out that match re as a whole.
+int lines_matching(const std::string &out, const std::string &re) {
+    std::regex r(re);
+    std::istringstream in(out);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, r)) {
+            ++n;
+        }
+    }
+    return n;
 }
 
 Options parse(int argc, char **argv) {
@@ -178,6 +204,12 @@ Options parse(int argc, char **argv) {
             o.no_pin = true;
         } else if (a == "--nobody") {
             o.nobody = true;
+        } else if (a == "--deny-timer") {
+            o.deny_timer = true;
+        } else if (a == "--expect-line-once") {
+            o.expect_line_once.push_back(next());
+        } else if (a == "--sem-key-left") {
+            o.sem_key_left = std::atoi(next().c_str());
         } else {
             std::fprintf(stderr, "runner: unknown option %s\n", a.c_str());
             std::exit(2);
@@ -245,11 +277,20 @@ int main(int argc, char **argv) {
         dup2(fds[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
+        std::vector<Refusal> refused;
         if (o.no_pin) {
             if (CPU_COUNT(&set) != 0) {
                 sched_setaffinity(0, sizeof set, &set);
             }
-            deny_pinning();
+            // As for a set without processor 0, and as without the privilege.
+            refused.push_back({__NR_sched_setaffinity, EINVAL});
+            refused.push_back({__NR_setpriority, EACCES});
+        }
+        if (o.deny_timer) {
+            refused.push_back({__NR_setitimer, EINVAL});
+        }
+        if (!refused.empty()) {
+            refuse(refused);
         }
         if (o.nobody) {
             if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0) {
@@ -369,6 +410,15 @@ int main(int argc, char **argv) {
         if (count_of(out, t) != 1) {
             finish(1, "not exactly once (" + std::to_string(count_of(out, t)) + "): " + t, out);
         }
+    }
+    for (auto &re : o.expect_line_once) {
+        int n = lines_matching(out, re);
+        if (n != 1) {
+            finish(1, "not exactly one line (" + std::to_string(n) + ") matching: " + re, out);
+        }
+    }
+    if (o.sem_key_left != 0 && semget(static_cast<key_t>(o.sem_key_left), 0, 0) < 0) {
+        finish(1, "no semaphore set left under key " + std::to_string(o.sem_key_left), out);
     }
     for (auto &t : o.reject) {
         if (out.find(t) != std::string::npos) {

@@ -3,7 +3,10 @@
 // kill of the main thread) after one "PASS <name>" line, or writes a
 // "FAIL <name>: ..." line; port_runner judges the output.
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,6 +96,13 @@ void note(const char *s) {
 
 std::atomic<int> g_hook_calls{0};
 std::atomic<int> g_ran_any{0};
+// What the switch hook saw last: the ids of OSTCBCur and OSTCBHighRdy.
+std::atomic<int> g_hook_cur{-1}, g_hook_next{-1};
+// Times of the first clock ticks (tick hook), and of the call of OSStart.
+constexpr int kTicksTimed = 11;
+std::atomic<int> g_ticks_seen{0};
+double g_tick_ms[kTicksTimed];
+double g_start_ms = 0.0;
 
 /* ------------------------------------------------------------------------ */
 /* basic: first switch, posts, delays and timeouts, library state, deletion  */
@@ -255,7 +265,13 @@ template <int L> void isr_line() {
     }
 }
 
-void raise_line(int line) { syscall(SYS_tkill, hInterruptThread, hInterruptEvent[line]); }
+// The signal of each line as the port's plan fixes it, not as the port's own
+// table says: a wrong table is then caught by the handler not running.
+int line_signal(int line) {
+    return line == 0 ? SIGUSR1 : line == 1 ? SIGUSR2 : __libc_current_sigrtmin() + 10 + line;
+}
+
+void raise_line(int line) { syscall(SYS_tkill, hInterruptThread, line_signal(line)); }
 
 void irq_h(void *) {
     INT8U err;
@@ -451,6 +467,22 @@ void kernel_a(void *) {
     pass();
 }
 
+// A few switches of each kind and no timing: what the traced build runs.
+void switches_a(void *) {
+    spawn(kernel_high, 5);  // a switch to it and back (it suspends itself)
+    CHECK(OSTaskResume(5) == OS_ERR_NONE && g_k_high.load() == 2, "resume");
+    OSTimeDly(3);  // the idle task, then a switch at the end of a tick
+    check_cur(10);
+    pass();
+}
+
+int scenario_switches() {
+    OSInit();
+    spawn(switches_a, 10);
+    OSStart();
+    return 0;
+}
+
 int scenario_kernel() {
     OSInit();
     spawn(kernel_a, 10);
@@ -519,6 +551,250 @@ int scenario_single(OS_TASK_FN fn) {
     spawn(fn, 12);
     spawn(spinner, 20);
     OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* plan: the signal plan, the start-up state, masks, timer, semaphore set    */
+/* ------------------------------------------------------------------------ */
+
+constexpr key_t kSemKey = 1;
+
+// Every signal number is in set exactly when it is in want.
+void check_set(const sigset_t &set, const int *want, int n, const char *what) {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        bool wanted = false;
+        for (int i = 0; i < n; ++i) {
+            wanted = wanted || want[i] == sig;
+        }
+        CHECK((sigismember(&set, sig) == 1) == wanted, "%s: signal %d is %s", what, sig,
+              wanted ? "missing" : "a member");
+    }
+}
+
+void *handler_of(int sig) {
+    struct sigaction sa {};
+    sigaction(sig, nullptr, &sa);
+    void *p = nullptr;
+    std::memcpy(&p, &sa.sa_handler, sizeof p);
+    return p;
+}
+
+template <typename F> void *fn_ptr(F *f) {
+    void *p = nullptr;
+    std::memcpy(&p, &f, sizeof p);
+    return p;
+}
+
+int sem_value() { return semctl(criticalSection, 0, GETVAL); }
+
+bool pinned_to_0(int tid) {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    return sched_getaffinity(tid, sizeof s, &s) == 0 && CPU_COUNT(&s) == 1 && CPU_ISSET(0, &s);
+}
+
+// The interrupt signals blocked in the calling thread.
+int blocked_lines() {
+    sigset_t m;
+    pthread_sigmask(SIG_BLOCK, nullptr, &m);
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+        n += sigismember(&m, line_signal(i)) == 1 ? 1 : 0;
+    }
+    return n + (sigismember(&m, SIGCONT) == 1 ? 1 : 0);
+}
+
+std::atomic<int> g_plan_isr_runs{0}, g_plan_isr_nesting{0}, g_plan_isr_flag_in{-1}, g_plan_isr_same{0};
+std::atomic<int> g_plan_b_saw{0};
+OS_EVENT *g_plan_sem;
+
+// A handler's critical section toggles the flag and leaves the interrupt
+// thread's mask as it was.
+void plan_isr() {
+    g_plan_isr_nesting = OSIntNesting;
+    sigset_t before, inside, after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    OSDisableInterruptFlag();
+    g_plan_isr_flag_in = virtualInterruptFlag;
+    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+    OSEnableInterruptFlag();
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    bool same = true;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        same = same && sigismember(&before, sig) == sigismember(&inside, sig) &&
+               sigismember(&before, sig) == sigismember(&after, sig);
+    }
+    g_plan_isr_same = same && virtualInterruptFlag == 1u ? 1 : 0;
+    g_plan_isr_runs.fetch_add(1);
+}
+
+void plan_b(void *) {
+    INT8U err;
+    OSSemPend(g_plan_sem, 0, &err);
+    // The hook ran while OSTCBCur still named the outgoing task 10.
+    CHECK(g_hook_cur.load() == 10 && g_hook_next.load() == 5, "switch hook saw %d -> %d, not 10 -> 5",
+          g_hook_cur.load(), g_hook_next.load());
+    CHECK(taskSuspended[10] == 1 && taskSuspended[5] == 0, "taskSuspended after 10 -> 5: %d %d",
+          taskSuspended[10], taskSuspended[5]);
+    CHECK(taskLog[0] == 5 && taskLog[1] == 10, "taskLog after 10 -> 5: %u %u", taskLog[0], taskLog[1]);
+    g_plan_b_saw = 1;
+    OSSemPend(g_plan_sem, 0, &err);
+}
+
+void plan_a(void *) {
+    check_cur(10);
+    // The timer: installed by OSStartHighRdy, its first expiry 20 ms after
+    // the start and a 20 ms period. (The timer belongs to the main thread's
+    // process, so it is seen through the ticks, not read from here.)
+    CHECK(handler_of(SIGALRM) == fn_ptr(OSTimeTickCallback), "SIGALRM is not handled by OSTimeTickCallback");
+    OSTimeDly(11);
+    CHECK(g_ticks_seen.load() >= 11, "%d ticks", g_ticks_seen.load());
+    double first = g_tick_ms[0] - g_start_ms;
+    double period = (g_tick_ms[10] - g_tick_ms[0]) / 10.0;
+    CHECK(first >= 18.0 && first < 120.0, "first tick %.1f ms after OSStart", first);
+    CHECK(period > 17.0 && period < 25.0, "ticks %.2f ms apart", period);
+
+    // A task's critical section blocks every interrupt signal in its own
+    // mask; disables do not count; an enable with the flag at 1 changes no
+    // mask.
+    CHECK(blocked_lines() == 0, "a task runs with %d interrupt signals blocked", blocked_lines());
+    OSDisableInterruptFlag();
+    OSDisableInterruptFlag();
+    int inside = blocked_lines();
+    BOOLEAN flag_inside = virtualInterruptFlag;
+    OSEnableInterruptFlag();
+    int after = blocked_lines();
+    CHECK(flag_inside == 0u && inside == 9, "inside two disables: flag %u, %d of 9 signals blocked",
+          flag_inside, inside);
+    CHECK(virtualInterruptFlag == 1u && after == 0, "after one enable: flag %u, %d signals blocked",
+          virtualInterruptFlag, after);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, line_signal(2));
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    OSEnableInterruptFlag();
+    CHECK(virtualInterruptFlag == 1u && blocked_lines() == 1, "an enable at flag 1 changed the mask");
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+
+    // In the interrupt thread the flag operations leave the mask alone.
+    PC_IntVectSet(2, plan_isr);
+    raise_line(2);
+    OSTimeDly(2);
+    CHECK(g_plan_isr_runs.load() == 1, "line 2 handler ran %d times", g_plan_isr_runs.load());
+    CHECK(g_plan_isr_nesting.load() == 1 && g_plan_isr_flag_in.load() == 0 && g_plan_isr_same.load() == 1,
+          "interrupt thread: nesting %d, flag inside %d, mask kept %d", g_plan_isr_nesting.load(),
+          g_plan_isr_flag_in.load(), g_plan_isr_same.load());
+
+    // A signal handled as an interrupt that is no line: reported, and the
+    // system goes on.
+    signal(SIGRTMIN + 20, OSInterruptEventHandler);
+    syscall(SYS_tkill, hInterruptThread, SIGRTMIN + 20);
+    OSTimeDly(2);
+    CHECK(OSIntNesting == 0u, "OSIntNesting %u after an unsupported interrupt", OSIntNesting);
+
+    // A switch to a higher task and back: the hook sees the outgoing task
+    // as current, the log and the held states follow.
+    g_plan_sem = OSSemCreate(0);
+    spawn(plan_b, 5);
+    OSSemPost(g_plan_sem);
+    CHECK(g_plan_b_saw.load() == 1, "task 5 did not run on the post");
+    CHECK(g_hook_cur.load() == 5 && g_hook_next.load() == 10, "switch hook saw %d -> %d, not 5 -> 10",
+          g_hook_cur.load(), g_hook_next.load());
+    CHECK(taskLog[0] == 10 && taskLog[1] == 5 && taskLog[2] == 10, "taskLog: %u %u %u", taskLog[0], taskLog[1],
+          taskLog[2]);
+    CHECK(taskSuspended[5] == 1 && taskSuspended[10] == 0, "taskSuspended after 5 -> 10");
+    pass();
+}
+
+int scenario_plan() {
+    // A fresh semaphore set, so that its creation can be seen.
+    int old = semget(kSemKey, 0, 0);
+    if (old >= 0) {
+        CHECK(semctl(old, 0, IPC_RMID) == 0, "cannot remove the semaphore set under key 1");
+    }
+    CHECK(virtualInterruptFlag == 1u && hInterruptThread == 0, "before OSInit: flag %u, interrupt thread %d",
+          virtualInterruptFlag, hInterruptThread);
+    OSInit();
+    int self = static_cast<int>(syscall(SYS_gettid));
+    CHECK(hMainThread == self, "hMainThread %d, the caller of OSInit is %d", hMainThread, self);
+    CHECK(hScheduleThread > 0 && hInterruptThread > 0 && hScheduleThread != hInterruptThread &&
+              hScheduleThread != self && hInterruptThread != self,
+          "service threads %d %d", hScheduleThread, hInterruptThread);
+
+    // The signal plan.
+    CHECK(hScheduleEvent == SIGCONT, "hScheduleEvent %d", hScheduleEvent);
+    int rt = __libc_current_sigrtmin();
+    const int lines[8] = {SIGUSR1, SIGUSR2, rt + 12, rt + 13, rt + 14, rt + 15, rt + 16, rt + 17};
+    for (int i = 0; i < 8; ++i) {
+        CHECK(hInterruptEvent[i] == lines[i], "line %d: signal %d, not %d", i, hInterruptEvent[i], lines[i]);
+        CHECK(handler_of(lines[i]) == fn_ptr(OSInterruptEventHandler), "line %d: not OSInterruptEventHandler", i);
+        CHECK(interruptTable[i] == (i == 0 ? OSTimeTick : OSDummyISR), "interruptTable[%d]", i);
+    }
+    const int sched[1] = {SIGCONT};
+    check_set(scheduleSignalSet, sched, 1, "scheduleSignalSet");
+    const int irq[9] = {SIGCONT, lines[0], lines[1], lines[2], lines[3], lines[4], lines[5], lines[6], lines[7]};
+    check_set(interruptSignalSet, irq, 9, "interruptSignalSet");
+    CHECK(handler_of(SIGCONT) == fn_ptr(OSScheduleEventHandler), "SIGCONT: not OSScheduleEventHandler");
+    CHECK(handler_of(SIGINT) == fn_ptr(CtrlBreakHandler), "SIGINT: not CtrlBreakHandler");
+    CHECK(handler_of(SIGTSTP) == fn_ptr(CtrlBreakHandler), "SIGTSTP: not CtrlBreakHandler");
+    CHECK(handler_of(SIGALRM) != fn_ptr(OSTimeTickCallback), "the timer's handler is installed before OSStart");
+
+    // Processor 0 and nice -10 for the service threads, where they can be had.
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    if (CPU_ISSET(0, &mine)) {
+        CHECK(pinned_to_0(hScheduleThread) && pinned_to_0(hInterruptThread), "service threads not on processor 0");
+    }
+    if (geteuid() == 0) {
+        errno = 0;
+        int ns = getpriority(PRIO_PROCESS, static_cast<id_t>(hScheduleThread));
+        int ni = getpriority(PRIO_PROCESS, static_cast<id_t>(hInterruptThread));
+        CHECK(ns == -10 && ni == -10, "service threads at nice %d and %d", ns, ni);
+    }
+
+    // The port's semaphore set: one semaphore under key 1, read and alter for
+    // the owner only, at 1; found again and set to 1 again; enter and leave
+    // perform nothing (two enters in a row return).
+    CHECK(criticalSection >= 0 && criticalSection == semget(kSemKey, 0, 0), "criticalSection %d is not the set "
+          "under key 1", criticalSection);
+    semid_ds ds{};
+    CHECK(semctl(criticalSection, 0, IPC_STAT, &ds) == 0, "IPC_STAT");
+    CHECK(ds.sem_nsems == 1u && (ds.sem_perm.mode & 0777u) == 0600u && ds.sem_perm.uid == geteuid(),
+          "the set: %lu semaphores, mode %o, owner %u", static_cast<unsigned long>(ds.sem_nsems),
+          static_cast<unsigned>(ds.sem_perm.mode & 0777u), static_cast<unsigned>(ds.sem_perm.uid));
+    CHECK(sem_value() == 1, "semaphore value %d after start-up", sem_value());
+    CHECK(semctl(criticalSection, 0, SETVAL, 0) == 0 && sem_value() == 0, "SETVAL 0");
+    INT32S again = -5;
+    InitializeCriticalSection(&again);
+    CHECK(again == criticalSection && sem_value() == 1, "a second set-up: id %d (was %d), value %d", again,
+          criticalSection, sem_value());
+    EnterCriticalSection(&criticalSection);
+    EnterCriticalSection(&criticalSection);
+    CHECK(sem_value() == 1, "enter changed the semaphore to %d", sem_value());
+    LeaveCriticalSection(&criticalSection);
+    CHECK(sem_value() == 1, "leave changed the semaphore to %d", sem_value());
+
+    spawn(plan_a, 10);
+    CHECK(pinned_to_0(hTaskThread[10]) || !CPU_ISSET(0, &mine), "the task thread is not on processor 0");
+    CHECK(taskSuspended[10] == 1, "a new task's taskSuspended is %d", taskSuspended[10]);
+    g_start_ms = now_ms();
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* timerfail: the interval timer refused                                     */
+/* ------------------------------------------------------------------------ */
+
+void timerfail_task(void *) { out("TASK RAN\n"); }
+
+int scenario_timerfail() {
+    OSInit();
+    spawn(timerfail_task, 10);
+    OSStart();
+    out("OSStart RETURNED\n");
     return 0;
 }
 
@@ -766,8 +1042,18 @@ void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
 void OSTaskDelHook(OS_TCB *ptcb) { (void)ptcb; }
 void OSTaskIdleHook(void) {}
 void OSTaskStatHook(void) {}
-void OSTaskSwHook(void) { g_hook_calls.fetch_add(1); }
-void OSTimeTickHook(void) {}
+void OSTaskSwHook(void) {
+    g_hook_calls.fetch_add(1);
+    g_hook_cur = OSTCBCur != nullptr ? OSTCBCur->OSTCBId : -1;
+    g_hook_next = OSTCBHighRdy != nullptr ? OSTCBHighRdy->OSTCBId : -1;
+}
+void OSTimeTickHook(void) {
+    int n = g_ticks_seen.load();
+    if (n < kTicksTimed) {
+        g_tick_ms[n] = now_ms();
+        g_ticks_seen = n + 1;
+    }
+}
 }
 
 int main(int argc, char **argv) {
@@ -793,6 +1079,12 @@ int main(int argc, char **argv) {
         return scenario_single(overflow_task);
     } else if (s == "abort") {
         return scenario_single(abort_task);
+    } else if (s == "switches") {
+        return scenario_switches();
+    } else if (s == "plan") {
+        return scenario_plan();
+    } else if (s == "timerfail") {
+        return scenario_timerfail();
     } else if (s == "stress") {
         return scenario_stress();
     }
