@@ -1,7 +1,7 @@
 /*
  * bench_irq.cpp - interrupt latency on the Linux port.
  *
- *   bench_irq [--samples N] [--rows]      (N from 100 to 20000, default 2000)
+ *   bench_irq [--samples N] [--busy-idle] [--rows]   (N from 100 to 20000, default 2000)
  *
  * Interrupt line 1 is raised from outside the kernel: a plain thread of the
  * process, on another processor where there is one, sends SIGUSR2 to the
@@ -21,6 +21,10 @@
  * a tick is being serviced can be replaced by the next tick's. The sender
  * waits at most 100 ms for each interrupt; those that never arrived are
  * counted and left out of the figures.
+ *
+ * --busy-idle keeps the idle task from sleeping in its hook, so that the
+ * interrupt thread finds it running: the difference shows what waking a
+ * sleeping task to take the processor from it costs.
  */
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -34,6 +38,7 @@
 #include "demo_load.h"
 #include "orvalk.h"
 #include "os_cpu.h"
+#include "port_hooks.h"
 #include "reference.h"
 
 namespace {
@@ -58,6 +63,7 @@ std::atomic<int> g_go{0};
 std::uint64_t g_t_handler[kMaxSamples + 1u];
 std::uint64_t g_t_task[kMaxSamples + 1u];
 INT8U g_interrupted[kMaxSamples + 1u]; // OSPrioCur when the handler ran
+INT32U g_time_at_handler[kMaxSamples + 1u]; // OSTime when the handler ran
 
 std::atomic<unsigned> g_isr_runs{0};
 std::atomic<unsigned> g_task_runs{0};
@@ -68,6 +74,7 @@ void Isr() {
     unsigned s = g_seq.load(std::memory_order_relaxed);
     g_t_handler[s] = t;
     g_interrupted[s] = OSPrioCur;
+    g_time_at_handler[s] = OSTime;
     OSSemPost(g_irq_sem);
 }
 
@@ -89,8 +96,9 @@ void add_pair(bench::Report &rep, const char *what, const std::vector<double> &k
     bench::Summary k = bench::summarize(kernel);
     bench::Summary r = bench::summarize(ref);
     bench::Row row;
-    row.section = "interrupt latency (Linux port, line 1 raised from outside, demonstration "
-                  "load, readied task at priority 3)";
+    row.section = bench::fmt("interrupt latency (Linux port, line 1 raised from outside, "
+                             "demonstration load, readied task at priority 3%s)",
+                             bench::idle_hook_sleeps ? "" : ", idle task never sleeping");
     row.reference = std::string("signal to plain thread") +
                     (std::strstr(what, "task") != nullptr ? " + futex wake" : "");
     row.figure = bench::fmt("%s, median", what);
@@ -120,12 +128,14 @@ void *Sender(void *) {
     bench::sleep_ns(200000000); // past the load's start-up
     std::vector<double> to_handler, to_task;
     std::vector<double> from_idle, from_other; // to the handler, by interrupted task
+    std::vector<double> behind_tick, clear;     // a tick serviced in between, or not
     unsigned lost = 0;
     std::uint32_t rnd = 99991u;
     for (unsigned i = 1; i <= g_samples; ++i) {
         rnd = rnd * 1103515245u + 12345u;
         bench::sleep_ns(1000000u + (rnd >> 8) % 1000000u);
         g_seq.store(i, std::memory_order_relaxed);
+        const INT32U os_time = OSTime;
         std::uint64_t t0 = bench::now_ns();
         syscall(SYS_tkill, hInterruptThread, SIGUSR2);
         bool seen = true;
@@ -143,6 +153,7 @@ void *Sender(void *) {
         to_handler.push_back(static_cast<double>(g_t_handler[i] - t0) / 1e3);
         (g_interrupted[i] == OS_TASK_IDLE_PRIO ? from_idle : from_other)
             .push_back(to_handler.back());
+        (g_time_at_handler[i] != os_time ? behind_tick : clear).push_back(to_handler.back());
         to_task.push_back(static_cast<double>(g_t_task[i] - t0) / 1e3);
     }
 
@@ -164,6 +175,9 @@ void *Sender(void *) {
     rep.note(bench::fmt("interrupts: to the handler when the idle task had the processor: %s; "
                         "when another task had it: %s",
                         split(from_idle).c_str(), split(from_other).c_str()));
+    rep.note(bench::fmt("interrupts: to the handler when a tick was serviced between the send "
+                        "and the handler: %s; otherwise: %s",
+                        split(behind_tick).c_str(), split(clear).c_str()));
     rep.print(g_argc, g_argv);
     std::exit(0);
 }
@@ -173,9 +187,11 @@ void *Sender(void *) {
 int main(int argc, char **argv) {
     g_argc = argc;
     g_argv = argv;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--samples") == 0) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
             g_samples = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--busy-idle") == 0) {
+            bench::idle_hook_sleeps = false;
         }
     }
     if (g_samples < 100u || g_samples > kMaxSamples) {

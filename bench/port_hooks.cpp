@@ -3,15 +3,24 @@
  * on the Linux port. They do what the demonstration's hooks do where that
  * changes the port's behaviour: the idle hook sleeps 10 ms per pass, so that
  * an idle system leaves the host's processor alone and the service threads
- * find the idle task asleep, as they do under the demonstration.
+ * find the idle task asleep, as they do under the demonstration. A program
+ * may turn the sleep off (port_hooks.h) to see what waking the idle task
+ * costs.
  */
 #include <time.h>
 
 #include "orvalk.h"
+#include "port_hooks.h"
+
+namespace bench {
+bool idle_hook_sleeps = true;
+}
 
 extern "C" void OSTaskIdleHook(void) {
-    struct timespec ts = {0, 10000000};
-    nanosleep(&ts, nullptr);
+    if (bench::idle_hook_sleeps) {
+        struct timespec ts = {0, 10000000};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 extern "C" void OSInitHookEnd(void) {}
