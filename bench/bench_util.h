@@ -131,12 +131,18 @@ inline Summary summarize(std::vector<double> v) {
 
 inline std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 inline std::string fmt(const char *f, ...) {
-    char buf[256];
     va_list ap;
     va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, f, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0u, '\0');
+    if (n > 0) {
+        std::vsnprintf(out.data(), out.size() + 1u, f, again);
+    }
+    va_end(again);
+    return out;
 }
 
 struct Row {

@@ -14,7 +14,8 @@
 
 namespace bench {
 bool idle_hook_sleeps = true;
-}
+void (*tick_hook)() = nullptr;
+} // namespace bench
 
 extern "C" void OSTaskIdleHook(void) {
     if (bench::idle_hook_sleeps) {
@@ -26,6 +27,10 @@ extern "C" void OSTaskIdleHook(void) {
 extern "C" void OSInitHookEnd(void) {}
 extern "C" void OSTaskStatHook(void) {}
 extern "C" void OSTaskSwHook(void) {}
-extern "C" void OSTimeTickHook(void) {}
+extern "C" void OSTimeTickHook(void) {
+    if (bench::tick_hook != nullptr) {
+        bench::tick_hook();
+    }
+}
 extern "C" void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
 extern "C" void OSTaskDelHook(OS_TCB *ptcb) { (void)ptcb; }

@@ -11,6 +11,10 @@ namespace bench {
 // processor busy. Set before OSStart.
 extern bool idle_hook_sleeps;
 
+// Called by OSTimeTickHook, in the interrupt thread during OSTimeTick, when
+// not null. Set before OSStart.
+extern void (*tick_hook)();
+
 } // namespace bench
 
 #endif // ORVALK_BENCH_PORT_HOOKS_H
