@@ -150,16 +150,28 @@ void OS_SchedNew(void) {
     OSPrioHighRdy = static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
 }
 
+namespace os_core_impl {
+
+// pre: interrupts disabled, neither interrupt nesting nor the lock.
+// The scheduling decision shared by task level and interrupt exit: true when
+// a switch is due, with OSTCBHighRdy set and both switch counters raised.
+inline bool switch_due() noexcept {
+    OS_SchedNew();
+    if (OSPrioHighRdy == OSPrioCur) {
+        return false;
+    }
+    OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
+    ++OSTCBHighRdy->OSTCBCtxSwCtr;
+    ++OSCtxSwCtr;
+    return true;
+}
+
+} // namespace os_core_impl
+
 void OS_Sched(void) {
     orvalk::enter();
-    if (OSIntNesting == 0u && OSLockNesting == 0u) {
-        OS_SchedNew();
-        if (OSPrioHighRdy != OSPrioCur) {
-            OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
-            ++OSTCBHighRdy->OSTCBCtxSwCtr;
-            ++OSCtxSwCtr;
-            OSCtxSw();
-        }
+    if (OSIntNesting == 0u && OSLockNesting == 0u && os_core_impl::switch_due()) {
+        OSCtxSw();
     }
     orvalk::leave();
 }
@@ -182,14 +194,8 @@ void OSIntExit(void) {
     if (OSIntNesting > 0u) {
         --OSIntNesting;
     }
-    if (OSIntNesting == 0u && OSLockNesting == 0u) {
-        OS_SchedNew();
-        if (OSPrioHighRdy != OSPrioCur) {
-            OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
-            ++OSTCBHighRdy->OSTCBCtxSwCtr;
-            ++OSCtxSwCtr;
-            OSIntCtxSw();
-        }
+    if (OSIntNesting == 0u && OSLockNesting == 0u && os_core_impl::switch_due()) {
+        OSIntCtxSw();
     }
     orvalk::leave();
 }
