@@ -297,10 +297,16 @@ OS_FLAGS OSFlagPost(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U opt, INT8U *err) {
         // Unlinking leaves the node's own links as they were.
         pnode = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
     }
-    orvalk::leave();
-    if (sched) {
-        OS_Sched();
+    if (!sched) {
+        // Nothing ran in between: the bits as this post left them, without a
+        // second critical section.
+        const OS_FLAGS now = pgrp->OSFlagFlags;
+        orvalk::leave();
+        *err = OS_ERR_NONE;
+        return now;
     }
+    orvalk::leave();
+    OS_Sched();
     // Read after scheduling: a consuming waiter that ran meanwhile has
     // already taken its bits.
     orvalk::enter();
