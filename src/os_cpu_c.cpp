@@ -280,11 +280,11 @@ void start_service_threads() {
     }
     CPU_ZERO(&g_cpu0);
     CPU_SET(0, &g_cpu0);
-    g_threads[kScheduleId].pinned = sched_setaffinity(hScheduleThread, sizeof g_cpu0, &g_cpu0) == 0;
-    if (!g_threads[kScheduleId].pinned) {
+    g_threads[kScheduleId].pinned.store(sched_setaffinity(hScheduleThread, sizeof g_cpu0, &g_cpu0) == 0);
+    if (!g_threads[kScheduleId].pinned.load()) {
         puts("ERROR: Could not set processor affinity");
     }
-    g_threads[kInterruptId].pinned = sched_setaffinity(hInterruptThread, sizeof g_cpu0, &g_cpu0) == 0;
+    g_threads[kInterruptId].pinned.store(sched_setaffinity(hInterruptThread, sizeof g_cpu0, &g_cpu0) == 0);
 }
 
 // Nice -10 where the privilege allows it; without, the port works the same,
@@ -585,7 +585,7 @@ void OSTCBInitHook(OS_TCB *pTcb) {
     if (tid <= 0) {
         die("cannot create", " the thread of a new task");
     }
-    t.pinned = sched_setaffinity(tid, sizeof g_cpu0, &g_cpu0) == 0;  // unpinned works, only slower
+    t.pinned.store(sched_setaffinity(tid, sizeof g_cpu0, &g_cpu0) == 0);  // unpinned works, only slower
     hTaskThread[t.prio] = tid;
     taskSuspended[t.prio] = 1;
     DBGPRINT(4u, "--- PID new Task = %u\n", static_cast<unsigned>(tid));

@@ -61,7 +61,7 @@ struct PortThread {
     int id = kNone;
     Kind kind = Kind::Task;
     INT8U prio = 0u;  // the task's own priority at creation
-    bool pinned = false;
+    std::atomic<bool> pinned{false};  // affinity set to processor 0 alone
     OS_TASK_FN fn = nullptr;
     void *arg = nullptr;
     BOOLEAN saved_flag = 1u;
