@@ -193,6 +193,11 @@ void safe_perror(const char *what) {
 
 bool in_interrupt_thread() { return tl_self == &g_threads[kInterruptId]; }
 
+// The service threads keep the critical set blocked for good (the schedule
+// thread takes SIGCONT with sigwaitinfo: an unblocked SIGCONT would be lost),
+// so a critical section there leaves their masks as they are.
+bool in_service_thread() { return tl_self == &g_threads[kInterruptId] || tl_self == &g_threads[kScheduleId]; }
+
 /* ------------------------------------------------------------------------ */
 /* Start-up steps                                                            */
 /* ------------------------------------------------------------------------ */
@@ -434,7 +439,7 @@ void OSDisableInterruptFlag(void) {
         if (self != nullptr && self->kind == Kind::Task) {
             self->busy.store(1);
         }
-        if (!in_interrupt_thread()) {
+        if (!in_service_thread()) {
             pthread_sigmask(SIG_BLOCK, &g_critical_set, nullptr);
         }
         virtualInterruptFlag = 0u;
@@ -445,7 +450,7 @@ void OSDisableInterruptFlag(void) {
 void OSEnableInterruptFlag(void) {
     if (virtualInterruptFlag == 0u) {
         virtualInterruptFlag = 1u;
-        if (!in_interrupt_thread()) {
+        if (!in_service_thread()) {
             pthread_sigmask(SIG_UNBLOCK, &g_critical_set, nullptr);
             PortThread *self = tl_self;
             if (self != nullptr && self->busy.load(std::memory_order_relaxed) != 0) {

@@ -115,6 +115,7 @@ void say(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void safe_perror(const char *what);
 bool futex_wait_for(std::atomic<int> *a, int expected, long ms);
 bool in_interrupt_thread();
+bool in_service_thread();
 [[noreturn]] void park_forever();
 double monotonic_ms();
 

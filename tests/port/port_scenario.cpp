@@ -752,6 +752,9 @@ void OSTaskIdleHook(void) {
 }
 void OSTaskStatHook(void) {}
 void OSTaskSwHook(void) {
+    // A kernel critical section in the schedule thread (the hook runs there)
+    // must leave its mask as it was, or the next switch request is lost.
+    (void)OSTimeGet();
     g_hook_calls.fetch_add(1);
     g_hook_cur = OSTCBCur != nullptr ? OSTCBCur->OSTCBId : -1;
     g_hook_next = OSTCBHighRdy != nullptr ? OSTCBHighRdy->OSTCBId : -1;
