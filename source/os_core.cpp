@@ -27,6 +27,10 @@ static_assert(sizeof(void *) != 4u || sizeof(OS_EVENT) == 36u, "OS_EVENT layout 
 static_assert(sizeof(void *) != 8u || sizeof(OS_EVENT) == 48u, "OS_EVENT layout on x86_64");
 static_assert(offsetof(OS_TCB, OSTCBStkPtr) == 0u, "the ports find the stack pointer first");
 static_assert(sizeof(OSTCBPrioTbl) / sizeof(OSTCBPrioTbl[0]) == 64u, "one entry per priority");
+// The initial stack frame (os_port_contract.h) stores pointers as whole
+// stack words, the entry function like any other pointer.
+static_assert(sizeof(void *) % sizeof(OS_STK) == 0u, "a pointer fills whole stack words");
+static_assert(sizeof(OS_TASK_FN) == sizeof(void *), "entry function stored like a pointer");
 
 namespace os_core_impl {
 

@@ -9,12 +9,42 @@
 #define ORVALK_OS_INTERNAL_H
 
 #include "orvalk.h"
+#include "os_port_contract.h"
+
+// ---- Assertions -------------------------------------------------------------
+// OS_ASSERT(cond, why) states a precondition or invariant where it is relied
+// on. The build decides whether it runs: the kernel built for the simulation
+// port and every test (orvalk_kernel_checked, ORVALK_ASSERT=1) checks it and
+// ends the process with the condition, the reason and the place; the kernel
+// the Linux port's programs link (orvalk_kernel) compiles it out, so that a
+// release build pays nothing. The condition is never evaluated when
+// compiled out, but it still has to compile, so it cannot rot.
+#if defined(ORVALK_ASSERT) && ORVALK_ASSERT
+namespace orvalk {
+// Writes one line naming the condition, the reason and the place to
+// standard error and aborts (os_check.cpp).
+[[noreturn]] void assert_failed(const char *cond, const char *why, const char *file,
+                                int line) noexcept;
+} // namespace orvalk
+#define OS_ASSERT(cond, why)                                                                       \
+    ((cond) ? static_cast<void>(0) : orvalk::assert_failed(#cond, why, __FILE__, __LINE__))
+#else
+#define OS_ASSERT(cond, why) static_cast<void>(sizeof(cond))
+#endif
+
+// "pre: interrupts disabled" as a check: the port knows the state of its
+// interrupt flag (OSInterruptsDisabled, needed only when assertions are in).
+#define OS_ASSERT_CRITICAL() OS_ASSERT(OSInterruptsDisabled() != 0u, "pre: interrupts disabled")
 
 namespace orvalk {
 
 // The kernel critical section. No saved state and no nesting: the first
-// leave re-enables, whatever number of enters came before.
-inline void enter() noexcept { OSDisableInterruptFlag(); }
+// leave re-enables, whatever number of enters came before. The kernel itself
+// never nests it, which is what makes the missing count safe.
+inline void enter() noexcept {
+    OS_ASSERT(OSInterruptsDisabled() == 0u, "the kernel's critical section never nests");
+    OSDisableInterruptFlag();
+}
 inline void leave() noexcept { OSEnableInterruptFlag(); }
 
 // An OSTCBPrioTbl entry names a usable task only when it is neither free
@@ -27,6 +57,7 @@ constexpr bool prio_higher(INT8U a, INT8U b) noexcept { return a < b; }
 // pre: none. Recomputes the four position fields from prio together, as the
 // ready-list and wait-list operations rely on them always agreeing.
 inline void set_prio(OS_TCB *ptcb, INT8U prio) noexcept {
+    OS_ASSERT(prio <= OS_LOWEST_PRIO, "a task's priority addresses the ready table");
     ptcb->OSTCBPrio = prio;
     ptcb->OSTCBY = static_cast<INT8U>((prio >> 3) & 7u);
     ptcb->OSTCBX = static_cast<INT8U>(prio & 7u);
@@ -36,26 +67,31 @@ inline void set_prio(OS_TCB *ptcb, INT8U prio) noexcept {
 
 // pre: interrupts disabled. Make ready / make not ready.
 inline void rdy_insert(const OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
     OSRdyGrp = static_cast<INT8U>(OSRdyGrp | ptcb->OSTCBBitY);
     OSRdyTbl[ptcb->OSTCBY] = static_cast<INT8U>(OSRdyTbl[ptcb->OSTCBY] | ptcb->OSTCBBitX);
 }
 inline void rdy_remove(const OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
     OSRdyTbl[ptcb->OSTCBY] = static_cast<INT8U>(OSRdyTbl[ptcb->OSTCBY] & ~ptcb->OSTCBBitX);
     if (OSRdyTbl[ptcb->OSTCBY] == 0u) {
         OSRdyGrp = static_cast<INT8U>(OSRdyGrp & ~ptcb->OSTCBBitY);
     }
 }
 inline bool rdy_contains(const OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
     return (OSRdyTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
 }
 
 // pre: interrupts disabled. The same two operations on an event's wait list.
 inline void wait_insert(OS_EVENT *pevent, const OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
     pevent->OSEventGrp = static_cast<INT8U>(pevent->OSEventGrp | ptcb->OSTCBBitY);
     pevent->OSEventTbl[ptcb->OSTCBY] =
         static_cast<INT8U>(pevent->OSEventTbl[ptcb->OSTCBY] | ptcb->OSTCBBitX);
 }
 inline void wait_remove(OS_EVENT *pevent, const OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
     pevent->OSEventTbl[ptcb->OSTCBY] =
         static_cast<INT8U>(pevent->OSEventTbl[ptcb->OSTCBY] & ~ptcb->OSTCBBitX);
     if (pevent->OSEventTbl[ptcb->OSTCBY] == 0u) {
