@@ -150,6 +150,7 @@ void OS_Dummy(void) {}
 // ---- Scheduler ----------------------------------------------------------------
 
 void OS_SchedNew(void) {
+    OS_ASSERT(OSRdyGrp != 0u, "the idle task is always ready: never an empty ready list");
     const INT8U y = OSUnMapTbl[OSRdyGrp];
     OSPrioHighRdy = static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
 }
@@ -160,6 +161,8 @@ namespace os_core_impl {
 // The scheduling decision shared by task level and interrupt exit: true when
 // a switch is due, with OSTCBHighRdy set and both switch counters raised.
 inline bool switch_due() noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(OSIntNesting == 0u && OSLockNesting == 0u, "no switch at interrupt level or locked");
     OS_SchedNew();
     if (OSPrioHighRdy == OSPrioCur) {
         return false;
@@ -460,6 +463,7 @@ void OS_EventWaitListInit(OS_EVENT *pevent) {
 
 // pre: interrupts disabled.
 void OS_EventTaskWait(OS_EVENT *pevent) {
+    OS_ASSERT_CRITICAL();
     OSTCBCur->OSTCBEventPtr = pevent;
     orvalk::rdy_remove(OSTCBCur);
     orvalk::wait_insert(pevent, OSTCBCur);
@@ -467,6 +471,8 @@ void OS_EventTaskWait(OS_EVENT *pevent) {
 
 // pre: interrupts disabled; pevent->OSEventGrp is non-zero.
 INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk, INT8U pend_stat) {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pevent->OSEventGrp != 0u, "readies a waiter only when there is one");
     const INT8U y = OSUnMapTbl[pevent->OSEventGrp];
     const auto bity = static_cast<INT8U>(1u << y);
     const INT8U x = OSUnMapTbl[pevent->OSEventTbl[y]];
@@ -478,6 +484,8 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk, INT8U pend_stat) {
         pevent->OSEventGrp = static_cast<INT8U>(pevent->OSEventGrp & ~bity);
     }
     OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_ASSERT(orvalk::is_task(ptcb) && ptcb->OSTCBEventPtr == pevent,
+              "a wait-list bit names a task waiting on this event");
     ptcb->OSTCBDly = 0u;
     ptcb->OSTCBEventPtr = nullptr;
     ptcb->OSTCBMsg = msg;
@@ -492,6 +500,7 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk, INT8U pend_stat) {
 
 // pre: interrupts disabled.
 void OS_EventTOAbort(OS_EVENT *pevent) {
+    OS_ASSERT_CRITICAL();
     orvalk::wait_remove(pevent, OSTCBCur);
     OSTCBCur->OSTCBStatPend = OS_STAT_PEND_OK;
     OSTCBCur->OSTCBStat = OS_STAT_RDY;

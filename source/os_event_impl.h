@@ -44,6 +44,8 @@ inline OS_EVENT *init_block(OS_EVENT *pevent, INT8U type, INT16U cnt, void *ptr)
 // so that it is the next one handed out. The name is reset by the caller
 // first, since a kind's own release runs between the two steps.
 inline void free_block(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pevent->OSEventGrp == 0u, "a block goes back to the pool without waiters");
     pevent->OSEventType = OS_EVENT_TYPE_UNUSED;
     pevent->OSEventPtr = OSEventFreeList;
     pevent->OSEventCnt = 0u;
@@ -87,6 +89,8 @@ inline bool del_checks_ok(const OS_EVENT *pevent, INT8U type, INT8U *err) noexce
 // over by a post (null for semaphores, mutexes and deletes) goes to *msg.
 inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
                              void **msg) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(OSTCBCur->OSTCBPrio != OS_TASK_IDLE_PRIO, "the idle task never waits");
     OS_TCB *cur = OSTCBCur;
     cur->OSTCBStat = static_cast<INT8U>(cur->OSTCBStat | stat_bit);
     cur->OSTCBStatPend = OS_STAT_PEND_OK;
@@ -123,6 +127,8 @@ inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
 // or every waiter when `all`; returns how many were readied.
 inline INT8U ready_waiters(OS_EVENT *pevent, void *msg, INT8U stat_bit, INT8U pend_stat,
                            bool all) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pevent->OSEventGrp != 0u, "there is a waiter to ready");
     INT8U n = 0u;
     do {
         (void)OS_EventTaskRdy(pevent, msg, stat_bit, pend_stat);
@@ -166,6 +172,7 @@ using ReleaseFn = void (*)(OS_EVENT *pevent);
 
 // pre: interrupts disabled.
 inline void release_block(OS_EVENT *pevent, ReleaseFn release) noexcept {
+    OS_ASSERT_CRITICAL();
     orvalk::name_reset(pevent->OSEventName);
     if (release != nullptr) {
         release(pevent);
@@ -210,6 +217,7 @@ inline OS_EVENT *del(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err,
 
 // pre: interrupts disabled. Copies the wait list into a query result.
 inline void copy_wait_list(const OS_EVENT *pevent, INT8U *tbl, INT8U *grp) noexcept {
+    OS_ASSERT_CRITICAL();
     for (INT8U i = 0u; i < OS_RDY_TBL_SIZE; ++i) {
         tbl[i] = pevent->OSEventTbl[i];
     }

@@ -64,6 +64,8 @@ static_assert(test(0u, 0xFFu, OS_FLAG_WAIT_CLR_ALL).satisfied);
 
 // pre: interrupts disabled. Puts a group back on the head of the pool.
 inline void free_group(OS_FLAG_GRP *pgrp) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pgrp->OSFlagWaitList == nullptr, "a group goes back to the pool without waiters");
     orvalk::name_reset(pgrp->OSFlagName);
     pgrp->OSFlagType = OS_EVENT_TYPE_UNUSED;
     pgrp->OSFlagWaitList = OSFlagFreeList;
@@ -373,7 +375,9 @@ void OSFlagNameSet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err) {
     orvalk::leave();
 }
 
+// pre: interrupts disabled.
 void OS_FlagUnlink(OS_FLAG_NODE *pnode) {
+    OS_ASSERT_CRITICAL();
     auto *prev = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodePrev);
     auto *next = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
     if (prev == nullptr) {
@@ -390,6 +394,8 @@ void OS_FlagUnlink(OS_FLAG_NODE *pnode) {
 
 void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U wait_type,
                   INT16U timeout) {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(OSTCBCur->OSTCBPrio != OS_TASK_IDLE_PRIO, "the idle task never waits");
     OS_TCB *cur = OSTCBCur;
     cur->OSTCBStat = static_cast<INT8U>(cur->OSTCBStat | OS_STAT_FLAG);
     cur->OSTCBStatPend = OS_STAT_PEND_OK;
@@ -412,6 +418,7 @@ void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U 
 }
 
 BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy) {
+    OS_ASSERT_CRITICAL();
     auto *ptcb = static_cast<OS_TCB *>(pnode->OSFlagNodeTCB);
     ptcb->OSTCBDly = 0u;
     ptcb->OSTCBFlagsRdy = flags_rdy;

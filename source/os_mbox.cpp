@@ -30,6 +30,7 @@ inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
     }
     orvalk::enter();
     if (pevent->OSEventGrp != 0u) {
+        OS_ASSERT(pevent->OSEventPtr == nullptr, "a mailbox with waiters is empty");
         (void)os_event_impl::ready_waiters(pevent, msg, OS_STAT_MBOX, OS_STAT_PEND_OK,
                                            (opt & OS_POST_OPT_BROADCAST) != 0u);
         orvalk::leave();

@@ -47,6 +47,7 @@ inline void set_owner_prio(OS_EVENT *pevent, INT8U prio) noexcept {
 // OSTCBPrioTbl[prio] then names the task; the entry left behind is the
 // caller's business.
 inline void move_to_prio(OS_TCB *ptcb, INT8U prio) noexcept {
+    OS_ASSERT_CRITICAL();
     OS_EVENT *pevent = ptcb->OSTCBEventPtr;
     const bool on_wait_list =
         pevent != nullptr && (pevent->OSEventTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
@@ -68,6 +69,8 @@ inline void move_to_prio(OS_TCB *ptcb, INT8U prio) noexcept {
 // its present priority; a caller at or above the PIP is told so, though it
 // owns the mutex all the same.
 inline INT8U take(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(owner_prio_of(pevent) == 0xFFu && pevent->OSEventPtr == nullptr, "the mutex is free");
     const INT8U pip = pip_of(pevent);
     set_owner_prio(pevent, OSTCBCur->OSTCBPrio);
     pevent->OSEventPtr = OSTCBCur;
@@ -79,6 +82,7 @@ inline INT8U take(OS_EVENT *pevent) noexcept {
 // the waiters) goes back to its own priority before the PIP is given up, so
 // that no task is left running at a priority nobody holds.
 inline void release(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
     const INT8U pip = pip_of(pevent);
     auto *owner = static_cast<OS_TCB *>(pevent->OSEventPtr);
     if (owner != nullptr && owner->OSTCBPrio == pip) {
@@ -200,6 +204,8 @@ INT8U OSMutexPost(OS_EVENT *pevent) {
         orvalk::leave();
         return OS_ERR_NOT_MUTEX_OWNER;
     }
+    OS_ASSERT(OSTCBPrioTbl[pip] == OS_TCB_RESERVED || OSTCBPrioTbl[pip] == OSTCBCur,
+              "the PIP stays reserved, or held by the raised owner, while the mutex lives");
     if (OSTCBCur->OSTCBPrio == pip) {
         OSMutex_RdyAtPrio(OSTCBCur, prio);
     }
@@ -219,6 +225,7 @@ INT8U OSMutexPost(OS_EVENT *pevent) {
 }
 
 void OSMutex_RdyAtPrio(OS_TCB *ptcb, INT8U prio) {
+    OS_ASSERT(orvalk::rdy_contains(ptcb), "moves a task that is ready");
     orvalk::rdy_remove(ptcb);
     orvalk::set_prio(ptcb, prio);
     orvalk::rdy_insert(ptcb);

@@ -27,6 +27,8 @@ inline OS_Q *q_of(const OS_EVENT *pevent) noexcept { return static_cast<OS_Q *>(
 
 // The three ring-buffer moves; pre: interrupts disabled.
 inline void store_back(OS_Q *pq, void *msg) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pq->OSQEntries < pq->OSQSize, "a store has a free slot");
     *pq->OSQIn++ = msg;
     pq->OSQEntries = static_cast<INT16U>(pq->OSQEntries + 1u);
     if (pq->OSQIn == pq->OSQEnd) {
@@ -35,6 +37,8 @@ inline void store_back(OS_Q *pq, void *msg) noexcept {
 }
 
 inline void store_front(OS_Q *pq, void *msg) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pq->OSQEntries < pq->OSQSize, "a store has a free slot");
     if (pq->OSQOut == pq->OSQStart) {
         pq->OSQOut = pq->OSQEnd;
     }
@@ -43,6 +47,8 @@ inline void store_front(OS_Q *pq, void *msg) noexcept {
 }
 
 inline void *take(OS_Q *pq) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pq->OSQEntries > 0u, "a take has a message");
     void *msg = *pq->OSQOut++;
     pq->OSQEntries = static_cast<INT16U>(pq->OSQEntries - 1u);
     if (pq->OSQOut == pq->OSQEnd) {
@@ -92,6 +98,7 @@ inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
 
 // pre: interrupts disabled. The queue's own part of releasing its block.
 inline void release(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
     OS_Q *pq = q_of(pevent);
     pq->OSQPtr = OSQFreeList;
     OSQFreeList = pq;

@@ -79,6 +79,7 @@ INT8U OSSemPost(OS_EVENT *pevent) {
     }
     orvalk::enter();
     if (pevent->OSEventGrp != 0u) {
+        OS_ASSERT(pevent->OSEventCnt == 0u, "a semaphore with waiters has count 0");
         (void)OS_EventTaskRdy(pevent, nullptr, OS_STAT_SEM, OS_STAT_PEND_OK);
         orvalk::leave();
         OS_Sched();

@@ -16,6 +16,8 @@ namespace os_task_impl {
 // pre: interrupts disabled. The priority a call addresses, OS_PRIO_SELF
 // resolved to the caller's.
 static INT8U resolve(INT8U prio) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(prio != OS_PRIO_SELF || OSTCBCur != nullptr, "OS_PRIO_SELF needs a current task");
     return prio == OS_PRIO_SELF ? OSTCBCur->OSTCBPrio : prio;
 }
 
@@ -56,6 +58,8 @@ static INT8U finish_create(INT8U prio, INT8U err) noexcept {
 // pre: interrupts disabled. Takes the block out of OSTCBList; it always has
 // a successor, since the idle task is last and is never deleted.
 static void unlink(OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(ptcb->OSTCBNext != nullptr, "the idle task is last and never unlinked");
     if (ptcb->OSTCBPrev == nullptr) {
         ptcb->OSTCBNext->OSTCBPrev = nullptr;
         OSTCBList = ptcb->OSTCBNext;

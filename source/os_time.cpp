@@ -31,6 +31,7 @@ static bool tick_step_processes() noexcept {
 // pre: interrupts disabled. The end of a delay or pend timeout: a pend ends
 // as timed out; the task is ready unless it is also suspended.
 static void end_delay(OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
     if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != 0u) {
         ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat & ~OS_STAT_PEND_ANY);
         ptcb->OSTCBStatPend = OS_STAT_PEND_TO;
