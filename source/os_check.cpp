@@ -41,8 +41,7 @@
 #include "os_internal.h"
 
 #if defined(ORVALK_ASSERT) && ORVALK_ASSERT
-void orvalk::assert_failed(const char *cond, const char *why, const char *file,
-                           int line) noexcept {
+void orvalk::assert_failed(const char *cond, const char *why, const char *file, int line) noexcept {
     std::fprintf(stderr, "Orvalk assertion failed: %s (%s) at %s:%d\n", cond, why, file, line);
     std::fflush(stderr);
     std::abort();
@@ -99,8 +98,7 @@ struct Marks {
     bool q_used[OS_MAX_QS];
 };
 
-constexpr INT8U kPendBits[] = {OS_STAT_SEM, OS_STAT_MBOX, OS_STAT_Q, OS_STAT_MUTEX,
-                               OS_STAT_FLAG};
+constexpr INT8U kPendBits[] = {OS_STAT_SEM, OS_STAT_MBOX, OS_STAT_Q, OS_STAT_MUTEX, OS_STAT_FLAG};
 
 // The pend bit of an event kind, 0 for kinds that are not events.
 static INT8U pend_bit_of(INT8U type) noexcept {
@@ -276,7 +274,8 @@ static const char *queue_ok(const OS_EVENT *pevent, unsigned e, Marks &m) noexce
         return broken("queue ring pointers out of their buffer: event", e);
     }
     if (pq->OSQSize != 0u) {
-        const auto used = static_cast<unsigned>((pq->OSQIn - pq->OSQOut + pq->OSQSize) % pq->OSQSize);
+        const auto used =
+            static_cast<unsigned>((pq->OSQIn - pq->OSQOut + pq->OSQSize) % pq->OSQSize);
         if (used != pq->OSQEntries % pq->OSQSize) {
             return broken("queue entries disagree with its ring pointers: event", e);
         }
@@ -383,8 +382,7 @@ static const char *flags_ok(Marks &m) noexcept {
          p = static_cast<const OS_FLAG_GRP *>(p->OSFlagWaitList)) {
         const unsigned g = index_in(p, OSFlagTbl, OS_MAX_FLAGS);
         if (g == OS_MAX_FLAGS || free_grp[g] || p->OSFlagType != OS_EVENT_TYPE_UNUSED) {
-            return broken("OSFlagFreeList leaves OSFlagTbl, loops or holds a group in use:",
-                          g);
+            return broken("OSFlagFreeList leaves OSFlagTbl, loops or holds a group in use:", g);
         }
         free_grp[g] = true;
     }
@@ -408,7 +406,8 @@ static const char *partition_ok(const OS_MEM *pmem, unsigned part) noexcept {
     const void *blk = pmem->OSMemFreeList;
     for (INT32U k = 0u; k < pmem->OSMemNFree; ++k) {
         const auto a = reinterpret_cast<std::uintptr_t>(blk);
-        if (blk == nullptr || a < base || a - base >= span || (a - base) % pmem->OSMemBlkSize != 0u) {
+        if (blk == nullptr || a < base || a - base >= span ||
+            (a - base) % pmem->OSMemBlkSize != 0u) {
             return broken("free block outside its partition's area: partition", part);
         }
         blk = *static_cast<void *const *>(blk);

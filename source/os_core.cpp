@@ -222,14 +222,13 @@ void OSSchedUnlock(void) {
     if (OSRunning != 1u) {
         return;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (OSLockNesting == 0u) {
-        orvalk::leave();
         return;
     }
     --OSLockNesting;
     const bool now_unlocked = OSLockNesting == 0u && OSIntNesting == 0u;
-    orvalk::leave();
+    cs.leave();
     if (now_unlocked) {
         OS_Sched();
     }
@@ -318,19 +317,20 @@ void OSInit(void) {
 
 INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_size, void *pext,
                  INT16U opt) {
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBFreeList;
-    if (ptcb == nullptr) {
-        orvalk::leave();
-        return OS_ERR_TASK_NO_MORE_TCB;
+    OS_TCB *ptcb = nullptr;
+    {
+        orvalk::Critical cs;
+        ptcb = OSTCBFreeList;
+        if (ptcb == nullptr) {
+            return OS_ERR_TASK_NO_MORE_TCB;
+        }
+        OSTCBFreeList = ptcb->OSTCBNext;
     }
-    OSTCBFreeList = ptcb->OSTCBNext;
-    orvalk::leave();
 
     // The block is off the free list and in no table yet: nobody else can
     // see it, so it is filled outside the critical section.
     ptcb->OSTCBStkPtr = ptos;
-    ptcb->OSTCBPrio = prio;
+    orvalk::set_prio(ptcb, prio);
     ptcb->OSTCBStat = OS_STAT_RDY;
     ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
     ptcb->OSTCBDly = 0u;
@@ -340,10 +340,6 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
     ptcb->OSTCBOpt = opt;
     ptcb->OSTCBId = id;
     ptcb->OSTCBDelReq = OS_ERR_NONE;
-    ptcb->OSTCBY = static_cast<INT8U>(prio >> 3u);
-    ptcb->OSTCBBitY = static_cast<INT8U>(1u << ptcb->OSTCBY);
-    ptcb->OSTCBX = static_cast<INT8U>(prio & 7u);
-    ptcb->OSTCBBitX = static_cast<INT8U>(1u << ptcb->OSTCBX);
     ptcb->OSTCBEventPtr = nullptr;
     ptcb->OSTCBFlagNode = nullptr;
     ptcb->OSTCBMsg = nullptr;
@@ -529,33 +525,17 @@ static bool event_name_checks_ok(const OS_EVENT *pevent, const INT8U *pname, INT
 } // namespace os_core_impl
 
 INT8U OSEventNameGet(OS_EVENT *pevent, INT8U *pname, INT8U *err) {
-    if (err == nullptr) {
+    if (err == nullptr || !os_core_impl::event_name_checks_ok(pevent, pname, err)) {
         return 0u;
     }
-    if (!os_core_impl::event_name_checks_ok(pevent, pname, err)) {
-        return 0u;
-    }
-    orvalk::enter();
-    const INT8U len = OS_StrCopy(pname, pevent->OSEventName);
-    orvalk::leave();
-    *err = OS_ERR_NONE;
-    return len;
+    orvalk::Critical cs;
+    return orvalk::name_get(pname, pevent->OSEventName, err);
 }
 
 void OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err) {
-    if (err == nullptr) {
+    if (err == nullptr || !os_core_impl::event_name_checks_ok(pevent, pname, err)) {
         return;
     }
-    if (!os_core_impl::event_name_checks_ok(pevent, pname, err)) {
-        return;
-    }
-    orvalk::enter();
-    if (OS_StrLen(pname) > OS_EVENT_NAME_SIZE - 1u) {
-        orvalk::leave();
-        *err = OS_ERR_NAME_TOO_LONG;
-        return;
-    }
-    (void)OS_StrCopy(pevent->OSEventName, pname);
-    orvalk::leave();
-    *err = OS_ERR_NONE;
+    orvalk::Critical cs;
+    orvalk::name_set(pevent->OSEventName, OS_EVENT_NAME_SIZE, pname, OS_ERR_NAME_TOO_LONG, err);
 }

@@ -83,11 +83,12 @@ inline bool del_checks_ok(const OS_EVENT *pevent, INT8U type, INT8U *err) noexce
     return false;
 }
 
-// pre: interrupts disabled, and the object cannot satisfy the caller.
-// Puts the running task on the wait list, switches away, and on return
-// reads how the wait ended. Leaves the critical section. The message handed
-// over by a post (null for semaphores, mutexes and deletes) goes to *msg.
-inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
+// pre: inside the caller's critical section cs, and the object cannot
+// satisfy the caller. Puts the running task on the wait list, leaves cs,
+// switches away, and on return reads how the wait ended in a critical
+// section of its own. The message handed over by a post (null for
+// semaphores, mutexes and deletes) goes to *msg.
+inline INT8U wait_and_switch(orvalk::Critical &cs, OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
                              void **msg) noexcept {
     OS_ASSERT_CRITICAL();
     OS_ASSERT(OSTCBCur->OSTCBPrio != OS_TASK_IDLE_PRIO, "the idle task never waits");
@@ -96,7 +97,7 @@ inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
     cur->OSTCBStatPend = OS_STAT_PEND_OK;
     cur->OSTCBDly = timeout;
     OS_EventTaskWait(pevent);
-    orvalk::leave();
+    cs.leave();
     OS_Sched();
 
     // Whatever ended the wait (post, abort, timeout, delete) left its outcome
@@ -140,15 +141,14 @@ inline INT8U ready_waiters(OS_EVENT *pevent, void *msg, INT8U stat_bit, INT8U pe
 // The pend-abort protocol after the checks (err, null handle, wrong kind
 // are the caller's). Returns the number of waits aborted.
 inline INT8U pend_abort(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err) noexcept {
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pevent->OSEventGrp == 0u) {
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return 0u;
     }
     const INT8U n = ready_waiters(pevent, nullptr, stat_bit, OS_STAT_PEND_ABORT,
                                   opt == OS_PEND_OPT_BROADCAST);
-    orvalk::leave();
+    cs.leave();
     OS_Sched();
     *err = OS_ERR_PEND_ABORT;
     return n;
@@ -184,17 +184,15 @@ inline void release_block(OS_EVENT *pevent, ReleaseFn release) noexcept {
 // kind's own release step.
 inline OS_EVENT *del(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err,
                      ReleaseFn release) noexcept {
-    orvalk::enter();
+    orvalk::Critical cs;
     const bool waiting = pevent->OSEventGrp != 0u;
     switch (opt) {
     case OS_DEL_NO_PEND:
         if (waiting) {
-            orvalk::leave();
             *err = OS_ERR_TASK_WAITING;
             return pevent;
         }
         release_block(pevent, release);
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return nullptr;
     case OS_DEL_ALWAYS:
@@ -202,14 +200,13 @@ inline OS_EVENT *del(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err,
             (void)ready_waiters(pevent, nullptr, stat_bit, OS_STAT_PEND_OK, true);
         }
         release_block(pevent, release);
-        orvalk::leave();
+        cs.leave();
         if (waiting) {
             OS_Sched();
         }
         *err = OS_ERR_NONE;
         return nullptr;
     default:
-        orvalk::leave();
         *err = OS_ERR_INVALID_OPT;
         return pevent;
     }

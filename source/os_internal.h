@@ -47,9 +47,61 @@ inline void enter() noexcept {
 }
 inline void leave() noexcept { OSEnableInterruptFlag(); }
 
+// The critical section as a scoped object: entered where it is declared,
+// left when it goes out of scope, so that no early return can forget the
+// leave. A path that must be outside before it goes on (to OS_Sched, which
+// enters again, or to a hook) calls leave() explicitly; the scope then does
+// nothing more. Scheduling never runs inside one: OS_Sched would nest the
+// section, which the assertion in enter() refuses.
+class Critical {
+  public:
+    Critical() noexcept { enter(); }
+    ~Critical() {
+        if (held_) {
+            orvalk::leave();
+        }
+    }
+    Critical(const Critical &) = delete;
+    Critical &operator=(const Critical &) = delete;
+
+    void leave() noexcept {
+        OS_ASSERT(held_, "a scoped critical section is left once");
+        held_ = false;
+        orvalk::leave();
+    }
+
+  private:
+    bool held_ = true;
+};
+
 // An OSTCBPrioTbl entry names a usable task only when it is neither free
 // (null) nor held by the reservation marker.
 inline bool is_task(const OS_TCB *p) noexcept { return p != nullptr && p != OS_TCB_RESERVED; }
+
+// The codes a service gives when the priority it addresses holds no usable
+// task: a free priority, or one held by the reservation marker.
+struct Refusals {
+    INT8U if_free;
+    INT8U if_reserved;
+};
+constexpr Refusals kTaskNotExist{OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_NOT_EXIST};
+
+// pre: interrupts disabled. The look-up-and-refuse step of every service
+// that addresses a task by priority: the task at prio, or null with *err
+// set to the service's code for a free or a reserved priority.
+inline OS_TCB *task_at(INT8U prio, Refusals refusals, INT8U *err) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    if (ptcb == nullptr) {
+        *err = refusals.if_free;
+        return nullptr;
+    }
+    if (ptcb == OS_TCB_RESERVED) {
+        *err = refusals.if_reserved;
+        return nullptr;
+    }
+    return ptcb;
+}
 
 // Lower number = higher priority: written once here.
 constexpr bool prio_higher(INT8U a, INT8U b) noexcept { return a < b; }
@@ -103,6 +155,37 @@ inline void wait_remove(OS_EVENT *pevent, const OS_TCB *ptcb) noexcept {
 inline void name_reset(INT8U *name) noexcept {
     name[0] = static_cast<INT8U>('?');
     name[1] = 0u;
+}
+
+// Whether a name fits a field of `size` bytes with its NUL. Bounded: it
+// never reads past the field's size, however long the name is, and gives
+// the answer OS_StrLen(pname) <= size - 1 gives (which saturates, so a name
+// of 256 or more characters still counts as too long).
+inline bool name_fits(const INT8U *pname, INT16U size) noexcept {
+    for (INT16U i = 0u; i < size; ++i) {
+        if (pname[i] == 0u) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The two steps every name service ends with once its checks have passed;
+// pre: interrupts disabled. A set refuses a name that does not fit with
+// too_long and changes nothing.
+inline INT8U name_get(INT8U *pname, INT8U *field, INT8U *err) noexcept {
+    OS_ASSERT_CRITICAL();
+    *err = OS_ERR_NONE;
+    return OS_StrCopy(pname, field);
+}
+inline void name_set(INT8U *field, INT16U size, INT8U *pname, INT8U too_long, INT8U *err) noexcept {
+    OS_ASSERT_CRITICAL();
+    if (!name_fits(pname, size)) {
+        *err = too_long;
+        return;
+    }
+    (void)OS_StrCopy(field, pname);
+    *err = OS_ERR_NONE;
 }
 
 } // namespace orvalk

@@ -105,22 +105,21 @@ OS_EVENT *OSMutexCreate(INT8U prio, INT8U *err) {
         *err = OS_ERR_CREATE_ISR;
         return nullptr;
     }
-    orvalk::enter();
-    if (OSTCBPrioTbl[prio] != nullptr) {
-        orvalk::leave();
-        *err = OS_ERR_PRIO_EXIST;
-        return nullptr;
+    OS_EVENT *pevent = nullptr;
+    {
+        orvalk::Critical cs;
+        if (OSTCBPrioTbl[prio] != nullptr) {
+            *err = OS_ERR_PRIO_EXIST;
+            return nullptr;
+        }
+        pevent = OSEventFreeList;
+        if (pevent == nullptr) {
+            *err = OS_ERR_PEVENT_NULL;
+            return nullptr;
+        }
+        OSTCBPrioTbl[prio] = OS_TCB_RESERVED;
+        OSEventFreeList = static_cast<OS_EVENT *>(pevent->OSEventPtr);
     }
-    OSTCBPrioTbl[prio] = OS_TCB_RESERVED;
-    OS_EVENT *pevent = OSEventFreeList;
-    if (pevent == nullptr) {
-        OSTCBPrioTbl[prio] = nullptr;
-        orvalk::leave();
-        *err = OS_ERR_PEVENT_NULL;
-        return nullptr;
-    }
-    OSEventFreeList = static_cast<OS_EVENT *>(pevent->OSEventPtr);
-    orvalk::leave();
     os_event_impl::init_block(pevent, OS_EVENT_TYPE_MUTEX,
                               static_cast<INT16U>((prio << 8u) | os_mutex_impl::kFree), nullptr);
     *err = OS_ERR_NONE;
@@ -143,14 +142,12 @@ INT8U OSMutexAccept(OS_EVENT *pevent, INT8U *err) {
         *err = OS_ERR_PEND_ISR;
         return 0u;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (os_mutex_impl::owner_prio_of(pevent) == 0xFFu) {
         *err = os_mutex_impl::take(pevent);
-        orvalk::leave();
         return 1u;
     }
     // Owned, also when the caller itself is the owner: nothing is taken.
-    orvalk::leave();
     *err = OS_ERR_NONE;
     return 0u;
 }
@@ -162,11 +159,10 @@ void OSMutexPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     if (!os_event_impl::pend_checks_ok(pevent, OS_EVENT_TYPE_MUTEX, err)) {
         return;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     const INT8U pip = os_mutex_impl::pip_of(pevent);
     if (os_mutex_impl::owner_prio_of(pevent) == 0xFFu) {
         *err = os_mutex_impl::take(pevent);
-        orvalk::leave();
         return;
     }
     auto *owner = static_cast<OS_TCB *>(pevent->OSEventPtr);
@@ -174,7 +170,6 @@ void OSMutexPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
         // The owner waiting for its own mutex would wait for itself, for ever
         // when no timeout is given. It is told at once what a timed wait
         // would eventually have told it, and keeps the mutex.
-        orvalk::leave();
         *err = OS_ERR_TIMEOUT;
         return;
     }
@@ -184,7 +179,7 @@ void OSMutexPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     }
     // A timeout leaves a raise in place: the owner stays at the PIP until it
     // posts.
-    *err = os_event_impl::wait_and_switch(pevent, OS_STAT_MUTEX, timeout, nullptr);
+    *err = os_event_impl::wait_and_switch(cs, pevent, OS_STAT_MUTEX, timeout, nullptr);
 }
 
 INT8U OSMutexPost(OS_EVENT *pevent) {
@@ -197,11 +192,10 @@ INT8U OSMutexPost(OS_EVENT *pevent) {
     if (!os_mutex_impl::is_mutex(pevent)) {
         return OS_ERR_EVENT_TYPE;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     const INT8U pip = os_mutex_impl::pip_of(pevent);
     const INT8U prio = os_mutex_impl::owner_prio_of(pevent);
     if (pevent->OSEventPtr != OSTCBCur) {
-        orvalk::leave();
         return OS_ERR_NOT_MUTEX_OWNER;
     }
     OS_ASSERT(OSTCBPrioTbl[pip] == OS_TCB_RESERVED || OSTCBPrioTbl[pip] == OSTCBCur,
@@ -214,13 +208,12 @@ INT8U OSMutexPost(OS_EVENT *pevent) {
         const INT8U newprio = OS_EventTaskRdy(pevent, nullptr, OS_STAT_MUTEX, OS_STAT_PEND_OK);
         os_mutex_impl::set_owner_prio(pevent, newprio);
         pevent->OSEventPtr = OSTCBPrioTbl[newprio];
-        orvalk::leave();
+        cs.leave();
         OS_Sched();
         return (newprio <= pip) ? OS_ERR_PIP_LOWER : OS_ERR_NONE;
     }
     os_mutex_impl::set_owner_prio(pevent, 0xFFu);
     pevent->OSEventPtr = nullptr;
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 

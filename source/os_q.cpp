@@ -72,11 +72,11 @@ inline INT8U post_checks(const OS_EVENT *pevent) noexcept {
 // The post of every variant once checked. With waiters the message goes
 // straight to them and never into the buffer, whatever the front bit says.
 inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pevent->OSEventGrp != 0u) {
         (void)os_event_impl::ready_waiters(pevent, msg, OS_STAT_Q, OS_STAT_PEND_OK,
                                            (opt & OS_POST_OPT_BROADCAST) != 0u);
-        orvalk::leave();
+        cs.leave();
         if ((opt & OS_POST_OPT_NO_SCHED) == 0u) {
             OS_Sched();
         }
@@ -84,7 +84,6 @@ inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
     }
     OS_Q *pq = q_of(pevent);
     if (pq->OSQEntries >= pq->OSQSize) {
-        orvalk::leave();
         return OS_ERR_Q_FULL;
     }
     if ((opt & OS_POST_OPT_FRONT) != 0u) {
@@ -92,7 +91,6 @@ inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
     } else {
         store_back(pq, msg);
     }
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
@@ -114,17 +112,18 @@ OS_EVENT *OSQCreate(void **start, INT16U size) {
     if (pevent == nullptr) {
         return nullptr;
     }
-    orvalk::enter();
-    OS_Q *pq = OSQFreeList;
-    if (pq == nullptr) {
-        // No queue record: give the event block back so that nothing stays taken.
-        pevent->OSEventPtr = OSEventFreeList;
-        OSEventFreeList = pevent;
-        orvalk::leave();
-        return nullptr;
+    OS_Q *pq = nullptr;
+    {
+        orvalk::Critical cs;
+        pq = OSQFreeList;
+        if (pq == nullptr) {
+            // No queue record: give the event block back so that nothing stays taken.
+            pevent->OSEventPtr = OSEventFreeList;
+            OSEventFreeList = pevent;
+            return nullptr;
+        }
+        OSQFreeList = pq->OSQPtr;
     }
-    OSQFreeList = pq->OSQPtr;
-    orvalk::leave();
     pq->OSQStart = start;
     pq->OSQEnd = start + size;
     pq->OSQIn = start;
@@ -161,16 +160,14 @@ void *OSQPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     if (!os_event_impl::pend_checks_ok(pevent, OS_EVENT_TYPE_Q, err)) {
         return nullptr;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     OS_Q *pq = os_q_impl::q_of(pevent);
     if (pq->OSQEntries > 0u) {
-        void *msg = os_q_impl::take(pq);
-        orvalk::leave();
         *err = OS_ERR_NONE;
-        return msg;
+        return os_q_impl::take(pq);
     }
     void *msg = nullptr;
-    *err = os_event_impl::wait_and_switch(pevent, OS_STAT_Q, timeout, &msg);
+    *err = os_event_impl::wait_and_switch(cs, pevent, OS_STAT_Q, timeout, &msg);
     return msg;
 }
 

@@ -147,7 +147,7 @@ void check_at_switch();
 
 class KernelTest : public ::testing::Test {
   protected:
-    void SetUp() override;    // resets hooks, log and stacks, then OSInit()
+    void SetUp() override; // resets hooks, log and stacks, then OSInit()
     // Expects no port fault, interrupts enabled, and the kernel consistent
     // at every switch the test made and at its end.
     void TearDown() override;
