@@ -3,7 +3,15 @@
  *
  * Private to the kernel (the .cpp files in source/). Everything here is inline and
  * constexpr-friendly; nothing allocates. Helpers marked "pre: interrupts
- * disabled" must be called inside the kernel critical section.
+ * disabled" must be called inside the kernel critical section, and say so
+ * with OS_ASSERT_CRITICAL, which the kernel the tests link checks.
+ *
+ * Here: the assertion macro, the critical section (plain and scoped), the
+ * look-up-and-refuse step of the task services, the priority helpers, the
+ * ready-list and wait-list bit operations, and the two halves of every name
+ * service. What the kernel needs from a port is in os_port_contract.h; the
+ * invariants all these keep are checked together by OS_KernelCheck
+ * (os_check.cpp).
  */
 #ifndef ORVALK_OS_INTERNAL_H
 #define ORVALK_OS_INTERNAL_H
