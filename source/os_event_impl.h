@@ -92,6 +92,7 @@ inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
     cur->OSTCBStatPend = OS_STAT_PEND_OK;
     cur->OSTCBDly = timeout;
     OS_EventTaskWait(pevent);
+    OS_REC(OS_RecEvent(OS_REC_PEND, cur, pevent, OS_ERR_NONE));
     orvalk::leave();
     OS_Sched();
 
@@ -112,6 +113,7 @@ inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
         OS_EventTOAbort(pevent);
         err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
     }
+    OS_REC(OS_RecEvent(OS_REC_PEND_END, cur, pevent, err));
     orvalk::leave();
     if (msg != nullptr) {
         *msg = received;

@@ -241,8 +241,10 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
         cur->OSTCBStatPend = OS_STAT_PEND_OK;
         OS_FlagUnlink(&node);
         cur->OSTCBStat = OS_STAT_RDY;
+        const INT8U result = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
+        OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp, result));
         orvalk::leave();
-        *err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
+        *err = result;
         return 0u;
     }
     // Consumption happens here, in the waiter, not in the post that readied
@@ -251,6 +253,7 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
     if (consume) {
         pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, rdy, type);
     }
+    OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp, OS_ERR_NONE));
     orvalk::leave();
     *err = OS_ERR_NONE;
     return rdy;
@@ -409,6 +412,7 @@ void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U 
     pgrp->OSFlagWaitList = pnode;
 
     orvalk::rdy_remove(cur);
+    OS_REC(OS_RecFlag(OS_REC_PEND, cur, pgrp, OS_ERR_NONE));
 }
 
 BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy) {
@@ -422,6 +426,8 @@ BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy) {
         orvalk::rdy_insert(ptcb);
         ready = 1u;
     }
+    OS_REC(OS_RecFlag(OS_REC_READY, ptcb,
+                      static_cast<const OS_FLAG_GRP *>(pnode->OSFlagNodeFlagGrp), OS_ERR_NONE));
     OS_FlagUnlink(pnode);
     return ready;
 }

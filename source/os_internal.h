@@ -9,6 +9,7 @@
 #define ORVALK_OS_INTERNAL_H
 
 #include "orvalk.h"
+#include "os_rec.h"
 
 namespace orvalk {
 
