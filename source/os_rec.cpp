@@ -40,7 +40,6 @@ bool g_from_env = false;
 char g_path[OS_REC_PATH_SIZE];
 OS_REC_CLOCK g_clock = nullptr;
 INT64U g_t0 = 0u;          // clock at the start of the recording
-INT32U g_ctxsw_start = 0u; // OSCtxSwCtr when the first task started
 bool g_started = false;    // a START record has been made
 
 INT64U mono_ns() noexcept {
@@ -79,8 +78,14 @@ void copy_name(INT8U *dst, const INT8U *src) noexcept {
     dst[i] = 0u;
 }
 
-// Who did it: the running task, or 255 at interrupt level.
-INT8U actor() noexcept { return OSIntNesting > 0u ? INT8U{255} : OSPrioCur; }
+// Who did it: the running task, OS_REC_BY_ISR at interrupt level,
+// OS_REC_BY_MAIN before multitasking.
+INT8U actor() noexcept {
+    if (OSIntNesting > 0u) {
+        return OS_REC_BY_ISR;
+    }
+    return OSRunning != 0u ? OSPrioCur : INT8U{OS_REC_BY_MAIN};
+}
 
 void arm(INT32U capacity) noexcept {
     OSRecOn = 0u;
@@ -91,7 +96,6 @@ void arm(INT32U capacity) noexcept {
     g_next.store(0u);
     g_dropped.store(0u);
     g_started = false;
-    g_ctxsw_start = OSCtxSwCtr;
     g_armed = true;
     if (!g_atexit) {
         g_atexit = true;
@@ -137,10 +141,13 @@ INT8U OSRecStart(const char *path, INT32U capacity) {
 }
 
 void OS_RecInit(void) {
-    // A recording armed by OSRecStart for this run stays; one armed from the
-    // environment by an earlier OSInit of the same process starts afresh.
-    if (g_armed && !g_from_env) {
-        g_ctxsw_start = OSCtxSwCtr;
+    // A recording armed by OSRecStart for the run this OSInit begins stays.
+    // One whose run has started is over: a new OSInit in the same process
+    // (a test program runs many) writes it, and the environment may arm the
+    // next.
+    if (g_armed && g_started) {
+        (void)OSRecFlush();
+    } else if (g_armed && !g_from_env) {
         return;
     }
     const char *path = getenv("ORVALK_RECORD");
@@ -197,13 +204,13 @@ void OSRecSwitch(const OS_TCB *from, const OS_TCB *to) {
     r->line = 0u;
     r->obj_kind = OS_REC_OBJ_NONE;
     r->err = 0u;
-    // The kernel's count when this switch was carried out: the file checks
-    // its switch records against it.
-    r->value = OSCtxSwCtr;
+    // The kernel's count of switches into the incoming task, as it stands
+    // when the switch is carried out: a switch the kernel counted but the
+    // port never carried out shows as a jump in this lane's counts.
+    r->value = to->OSTCBCtxSwCtr;
     r->name[0] = 0u;
     if (kind == OS_REC_START) {
         g_started = true;
-        g_ctxsw_start = OSCtxSwCtr;
     }
     commit(r, kind);
 }
@@ -340,10 +347,14 @@ struct Writer {
 Writer w;
 
 INT8U g_lane_name[kLanes][OS_TASK_NAME_SIZE];
+INT8U g_lane_label[kLanes][OS_TASK_NAME_SIZE + 8u]; // "Name (prio)"
 bool g_lane_seen[kLanes];
 bool g_line_seen[kLines];
 INT64U g_line_stack[kLines][kNest];
 unsigned g_line_depth[kLines];
+INT32U g_lane_in[kLanes];   // switch records into the lane
+INT32U g_lane_base[kLanes]; // kernel counts of earlier tasks at the priority
+INT32U g_lane_last[kLanes]; // the kernel's count at the last switch into it
 
 void drain() noexcept {
     unsigned off = 0u;
@@ -439,12 +450,35 @@ void lane_name(unsigned prio, const INT8U *name) noexcept {
     }
 }
 
+// "Name (prio)" into buf, from a lane's last known name.
+void lane_label(unsigned prio, INT8U *buf) noexcept {
+    unsigned n = 0u;
+    const INT8U *src = g_lane_name[prio];
+    if (src[0] == 0u || (src[0] == '?' && src[1] == 0u)) {
+        for (const char *p = "Task"; *p != '\0'; ++p) {
+            buf[n++] = static_cast<INT8U>(*p);
+        }
+    } else {
+        for (unsigned i = 0u; src[i] != 0u && i < OS_TASK_NAME_SIZE; ++i) {
+            buf[n++] = src[i];
+        }
+    }
+    buf[n++] = ' ';
+    buf[n++] = '(';
+    if (prio >= 10u) {
+        buf[n++] = static_cast<INT8U>('0' + prio / 10u);
+    }
+    buf[n++] = static_cast<INT8U>('0' + prio % 10u);
+    buf[n++] = ')';
+    buf[n] = 0u;
+}
+
 void slice(unsigned prio, INT64U from, INT64U to) noexcept {
     if (prio >= kLanes) {
         return;
     }
     g_lane_seen[prio] = true;
-    begin_event("X", kTaskTid + prio, "run");
+    begin_event("X", kTaskTid + prio, reinterpret_cast<const char *>(g_lane_label[prio]));
     put_s(",\"cat\":\"run\"");
     put_ts(from);
     put_s(",\"dur\":");
@@ -515,10 +549,18 @@ void instant(const OS_REC &r) noexcept {
     begin_event("i", kTaskTid + r.prio, kind_text(r.kind));
     put_s(",\"s\":\"t\",\"cat\":\"kernel\"");
     put_ts(r.ts);
-    put_s(",\"args\":{\"prio\":");
+    put_s(",\"args\":{\"task\":");
+    put_q(r.prio < kLanes ? g_lane_label[r.prio] : reinterpret_cast<const INT8U *>(""));
+    put_s(",\"prio\":");
     put_u(r.prio);
     put_s(",\"by\":");
-    put_u(r.prio2);
+    if (r.prio2 == OS_REC_BY_ISR) {
+        put_qs("interrupt");
+    } else if (r.prio2 == OS_REC_BY_MAIN) {
+        put_qs("start-up");
+    } else {
+        put_u(r.prio2);
+    }
     if (r.obj_kind != OS_REC_OBJ_NONE) {
         put_s(",\"object\":");
         put_q(r.name);
@@ -599,29 +641,6 @@ void thread_meta(unsigned tid, const INT8U *name, unsigned sort) noexcept {
     put_s("}}");
 }
 
-// "Name (prio)" into buf, from a lane's last known name.
-void lane_label(unsigned prio, INT8U *buf) noexcept {
-    unsigned n = 0u;
-    const INT8U *src = g_lane_name[prio];
-    if (src[0] == 0u || (src[0] == '?' && src[1] == 0u)) {
-        for (const char *p = "Task"; *p != '\0'; ++p) {
-            buf[n++] = static_cast<INT8U>(*p);
-        }
-    } else {
-        for (unsigned i = 0u; src[i] != 0u && i < OS_TASK_NAME_SIZE; ++i) {
-            buf[n++] = src[i];
-        }
-    }
-    buf[n++] = ' ';
-    buf[n++] = '(';
-    if (prio >= 10u) {
-        buf[n++] = static_cast<INT8U>('0' + prio / 10u);
-    }
-    buf[n++] = static_cast<INT8U>('0' + prio % 10u);
-    buf[n++] = ')';
-    buf[n] = 0u;
-}
-
 void put_meta_u(const char *key, INT64U v) noexcept {
     put_s(",\"");
     put_s(key);
@@ -652,26 +671,56 @@ BOOLEAN OSRecFlush(void) {
         g_line_depth[l] = 0u;
     }
 
-    // The counts first, for the metadata: the kernel's switches over the
-    // recorded period end at the last switch record when the buffer filled.
+    // The counts first, for the metadata. Per lane: the switches recorded
+    // into it, and the kernel's own count of them (OSTCBCtxSwCtr) as it stood
+    // at the lane's last recorded switch; a task created again at the same
+    // priority starts a count of its own, added to the lane's. When the two
+    // differ, the kernel counted a switch that was never carried out.
     INT32U switches = 0u;
     INT32U incomplete = 0u;
-    INT32U ctxsw_end = OSCtxSwCtr;
     INT64U t_end = t_flush;
+    for (unsigned p = 0u; p < kLanes; ++p) {
+        g_lane_in[p] = 0u;
+        g_lane_base[p] = 0u;
+        g_lane_last[p] = 0u;
+    }
     for (INT32U i = 0u; i < n; ++i) {
         const OS_REC &r = g_buf[i];
         const INT8U k = __atomic_load_n(&r.kind, __ATOMIC_ACQUIRE);
         if (k == 0u) {
             ++incomplete;
-        } else if (k == OS_REC_SWITCH) {
+            continue;
+        }
+        if (dropped != 0u) {
+            t_end = r.ts; // the recorded period ends with the last record
+        }
+        if (k == OS_REC_SWITCH && r.prio2 < kLanes) {
             ++switches;
-            if (dropped != 0u) {
-                ctxsw_end = r.value;
-            }
+            ++g_lane_in[r.prio2];
+            g_lane_last[r.prio2] = r.value;
+        } else if (k == OS_REC_CREATE && r.prio < kLanes) {
+            g_lane_base[r.prio] += g_lane_last[r.prio];
+            g_lane_last[r.prio] = 0u;
         }
-        if (k != 0u && dropped != 0u) {
-            t_end = r.ts;
+    }
+    INT32U kernel_switches = 0u;
+    for (unsigned p = 0u; p < kLanes; ++p) {
+        kernel_switches += g_lane_base[p] + g_lane_last[p];
+    }
+    // Lane names: the name a task has now; a deleted task keeps the name it
+    // had when it was deleted.
+    for (INT32U i = 0u; i < n; ++i) {
+        const OS_REC &r = g_buf[i];
+        if (__atomic_load_n(&r.kind, __ATOMIC_ACQUIRE) == OS_REC_DELETE) {
+            lane_name(r.prio, r.name);
         }
+    }
+    for (unsigned p = 0u; p < kLanes; ++p) {
+        const OS_TCB *ptcb = OSTCBPrioTbl[p];
+        if (ptcb != nullptr && ptcb != OS_TCB_RESERVED) {
+            lane_name(p, ptcb->OSTCBTaskName);
+        }
+        lane_label(p, g_lane_label[p]);
     }
 
     put_s("{\"displayTimeUnit\":\"ms\",\"otherData\":{\"recorder\":\"Orvalk\",\"version\":");
@@ -683,11 +732,25 @@ BOOLEAN OSRecFlush(void) {
     put_meta_u("dropped", dropped);
     put_meta_u("incomplete", incomplete);
     put_meta_u("switch_records", switches);
-    put_meta_u("kernel_switches", ctxsw_end - g_ctxsw_start);
-    put_meta_u("ctxsw_start", g_ctxsw_start);
-    put_meta_u("ctxsw_end", ctxsw_end);
+    put_meta_u("kernel_switches", kernel_switches);
     put_s(",\"end_us\":");
     put_us(t_end);
+    put_s(",\"lanes\":[");
+    bool first_lane = true;
+    for (unsigned p = 0u; p < kLanes; ++p) {
+        const INT32U kc = g_lane_base[p] + g_lane_last[p];
+        if (g_lane_in[p] == 0u && kc == 0u) {
+            continue;
+        }
+        put_s(first_lane ? "{" : ",{");
+        first_lane = false;
+        put_s("\"prio\":");
+        put_u(p);
+        put_meta_u("switches_in", g_lane_in[p]);
+        put_meta_u("kernel_count", kc);
+        put_c('}');
+    }
+    put_c(']');
     put_s("},\"traceEvents\":[");
     begin_event("M", 0u, "process_name");
     put_s(",\"args\":{\"name\":\"Orvalk\"}}");
@@ -736,9 +799,6 @@ BOOLEAN OSRecFlush(void) {
             put_s("}}");
             break;
         default:
-            if (r.kind == OS_REC_CREATE || r.kind == OS_REC_DELETE) {
-                lane_name(r.prio, r.name);
-            }
             instant(r);
             break;
         }
@@ -747,16 +807,9 @@ BOOLEAN OSRecFlush(void) {
         slice(static_cast<unsigned>(cur), since, t_end > since ? t_end : since);
     }
 
-    // Lanes: the names tasks have now; a deleted task keeps its last one.
     for (unsigned p = 0u; p < kLanes; ++p) {
-        const OS_TCB *ptcb = OSTCBPrioTbl[p];
-        if (ptcb != nullptr && ptcb != OS_TCB_RESERVED) {
-            lane_name(p, ptcb->OSTCBTaskName);
-        }
         if (g_lane_seen[p]) {
-            INT8U label[OS_TASK_NAME_SIZE + 8u];
-            lane_label(p, label);
-            thread_meta(kTaskTid + p, label, p);
+            thread_meta(kTaskTid + p, g_lane_label[p], p);
         }
     }
     for (unsigned l = 0u; l < kLines; ++l) {

@@ -48,7 +48,8 @@ extern "C" {
 /* Kinds of record. `prio` is the task the record is about; see each kind
  * for the other fields. */
 #define OS_REC_START 1u      /* first task starts: prio2 = it */
-#define OS_REC_SWITCH 2u     /* prio = outgoing, prio2 = incoming */
+#define OS_REC_SWITCH 2u     /* prio = outgoing, prio2 = incoming, value =
+                              * the incoming task's OSTCBCtxSwCtr */
 #define OS_REC_INT_ENTER 3u  /* line = line, value = nesting after entry */
 #define OS_REC_INT_EXIT 4u   /* line = line, value = nesting before exit */
 #define OS_REC_TICK 5u       /* value = OSTime after the tick */
@@ -64,6 +65,11 @@ extern "C" {
 #define OS_REC_DELETE 15u    /* task prio deleted */
 #define OS_REC_CPU 16u       /* statistics task: value = OSCPUUsage */
 
+/* `prio2` of a kernel-call record: who made the call, a task's priority or
+ * one of these. */
+#define OS_REC_BY_ISR 255u  /* an interrupt handler */
+#define OS_REC_BY_MAIN 254u /* the start-up code, before OSStart */
+
 /* Object kinds in `obj_kind`: the OS_EVENT_TYPE_* values, or this one. */
 #define OS_REC_OBJ_NONE 0u
 #define OS_REC_OBJ_FLAG 5u
@@ -74,7 +80,7 @@ typedef struct os_rec {
     INT64U ts;    /* nanoseconds of the recorder's clock */
     INT8U kind;   /* OS_REC_*; 0 while the slot is being written */
     INT8U prio;   /* the task the record is about */
-    INT8U prio2;  /* OS_REC_SWITCH, OS_REC_START: the incoming task */
+    INT8U prio2;  /* switches: the incoming task; kernel calls: who (see above) */
     INT8U line;   /* interrupts: the line */
     INT8U obj_kind;
     INT8U err;
