@@ -462,6 +462,7 @@ void OS_EventTaskWait(OS_EVENT *pevent) {
     OSTCBCur->OSTCBEventPtr = pevent;
     orvalk::rdy_remove(OSTCBCur);
     orvalk::wait_insert(pevent, OSTCBCur);
+    OS_REC(OS_RecEvent(OS_REC_PEND, OSTCBCur, pevent, OS_ERR_NONE));
 }
 
 // pre: interrupts disabled; pevent->OSEventGrp is non-zero.

@@ -92,7 +92,6 @@ inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
     cur->OSTCBStatPend = OS_STAT_PEND_OK;
     cur->OSTCBDly = timeout;
     OS_EventTaskWait(pevent);
-    OS_REC(OS_RecEvent(OS_REC_PEND, cur, pevent, OS_ERR_NONE));
     orvalk::leave();
     OS_Sched();
 

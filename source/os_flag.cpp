@@ -241,10 +241,10 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
         cur->OSTCBStatPend = OS_STAT_PEND_OK;
         OS_FlagUnlink(&node);
         cur->OSTCBStat = OS_STAT_RDY;
-        const INT8U result = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
-        OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp, result));
+        OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp,
+                          pend == OS_STAT_PEND_ABORT ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT));
         orvalk::leave();
-        *err = result;
+        *err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
         return 0u;
     }
     // Consumption happens here, in the waiter, not in the post that readied

@@ -66,6 +66,20 @@ OS_REC *claim() noexcept {
     return r;
 }
 
+constexpr unsigned kTcbs = OS_MAX_TASKS + OS_N_SYS_TASKS;
+static_assert(kTcbs < OS_REC_NO_TASK);
+
+INT8U tcb_index(const OS_TCB *ptcb) noexcept {
+    if (ptcb == nullptr || ptcb == OS_TCB_RESERVED || ptcb < &OSTCBTbl[0] || ptcb >= &OSTCBTbl[kTcbs]) {
+        return OS_REC_NO_TASK;
+    }
+    return static_cast<INT8U>(ptcb - &OSTCBTbl[0]);
+}
+
+// The lane of each control block's task when recording began (tasks made
+// before that have no creation record), OS_REC_NO_TASK for free blocks.
+INT8U g_arm_lane[kTcbs];
+
 void commit(OS_REC *r, INT8U kind) noexcept { __atomic_store_n(&r->kind, kind, __ATOMIC_RELEASE); }
 
 void copy_name(INT8U *dst, const INT8U *src) noexcept {
@@ -96,6 +110,15 @@ void arm(INT32U capacity) noexcept {
     g_next.store(0u);
     g_dropped.store(0u);
     g_started = false;
+    for (unsigned i = 0u; i < kTcbs; ++i) {
+        g_arm_lane[i] = OS_REC_NO_TASK;
+    }
+    for (unsigned p = 0u; p <= OS_LOWEST_PRIO; ++p) {
+        const INT8U t = tcb_index(OSTCBPrioTbl[p]);
+        if (t != OS_REC_NO_TASK) {
+            g_arm_lane[t] = static_cast<INT8U>(p);
+        }
+    }
     g_armed = true;
     if (!g_atexit) {
         g_atexit = true;
@@ -150,6 +173,8 @@ void OS_RecInit(void) {
     } else if (g_armed && !g_from_env) {
         return;
     }
+    g_next.store(0u); // nothing of an earlier run is left to read
+    g_dropped.store(0u);
     const char *path = getenv("ORVALK_RECORD");
     if (path == nullptr || !set_path(path)) {
         return;
@@ -201,6 +226,8 @@ void OSRecSwitch(const OS_TCB *from, const OS_TCB *to) {
     }
     r->prio = from != nullptr ? from->OSTCBPrio : to->OSTCBPrio;
     r->prio2 = to->OSTCBPrio;
+    r->task = tcb_index(from != nullptr ? from : to);
+    r->task2 = tcb_index(to);
     r->line = 0u;
     r->obj_kind = OS_REC_OBJ_NONE;
     r->err = 0u;
@@ -224,6 +251,8 @@ void rec_int(INT8U kind, INT8U line) noexcept {
     }
     r->prio = OSPrioCur;
     r->prio2 = 0u;
+    r->task = tcb_index(OSTCBCur);
+    r->task2 = OS_REC_NO_TASK;
     r->line = line;
     r->obj_kind = OS_REC_OBJ_NONE;
     r->err = 0u;
@@ -245,6 +274,8 @@ void OS_RecTask(INT8U kind, const OS_TCB *ptcb, INT32U value) {
     }
     r->prio = ptcb->OSTCBPrio;
     r->prio2 = actor();
+    r->task = tcb_index(ptcb);
+    r->task2 = OS_REC_NO_TASK;
     r->line = 0u;
     r->obj_kind = OS_REC_OBJ_NONE;
     r->err = 0u;
@@ -262,6 +293,8 @@ void OS_RecEvent(INT8U kind, const OS_TCB *ptcb, const OS_EVENT *pevent, INT8U e
     }
     r->prio = ptcb->OSTCBPrio;
     r->prio2 = actor();
+    r->task = tcb_index(ptcb);
+    r->task2 = OS_REC_NO_TASK;
     r->line = 0u;
     r->obj_kind = pevent->OSEventType;
     r->err = err;
@@ -289,6 +322,8 @@ void OS_RecFlag(INT8U kind, const OS_TCB *ptcb, const OS_FLAG_GRP *pgrp, INT8U e
     }
     r->prio = ptcb->OSTCBPrio;
     r->prio2 = actor();
+    r->task = tcb_index(ptcb);
+    r->task2 = OS_REC_NO_TASK;
     r->line = 0u;
     r->obj_kind = OS_EVENT_TYPE_FLAG;
     r->err = err;
@@ -316,6 +351,8 @@ void OS_RecValue(INT8U kind, INT8U prio, INT32U value) {
     }
     r->prio = prio;
     r->prio2 = actor();
+    r->task = prio <= OS_LOWEST_PRIO ? tcb_index(OSTCBPrioTbl[prio]) : INT8U{OS_REC_NO_TASK};
+    r->task2 = OS_REC_NO_TASK;
     r->line = 0u;
     r->obj_kind = OS_REC_OBJ_NONE;
     r->err = 0u;
@@ -349,6 +386,27 @@ Writer w;
 INT8U g_lane_name[kLanes][OS_TASK_NAME_SIZE];
 INT8U g_lane_label[kLanes][OS_TASK_NAME_SIZE + 8u]; // "Name (prio)"
 bool g_lane_seen[kLanes];
+INT8U g_lane_of[kTcbs]; // each control block's lane at the record in hand
+
+void lanes_begin() noexcept {
+    for (unsigned i = 0u; i < kTcbs; ++i) {
+        g_lane_of[i] = g_arm_lane[i];
+    }
+}
+
+// The lane of a record's task; a creation record gives its block a new lane.
+unsigned lane_of(INT8U task, INT8U prio) noexcept {
+    if (task < kTcbs && g_lane_of[task] != OS_REC_NO_TASK) {
+        return g_lane_of[task];
+    }
+    return prio;
+}
+
+void lanes_follow(const OS_REC &r) noexcept {
+    if (r.kind == OS_REC_CREATE && r.task < kTcbs) {
+        g_lane_of[r.task] = r.prio;
+    }
+}
 bool g_line_seen[kLines];
 INT64U g_line_stack[kLines][kNest];
 unsigned g_line_depth[kLines];
@@ -543,14 +601,15 @@ const char *kind_text(INT8U k) noexcept {
 
 // A task's instant event, on its own lane.
 void instant(const OS_REC &r) noexcept {
-    if (r.prio < kLanes) {
-        g_lane_seen[r.prio] = true;
+    const unsigned lane = lane_of(r.task, r.prio);
+    if (lane < kLanes) {
+        g_lane_seen[lane] = true;
     }
-    begin_event("i", kTaskTid + r.prio, kind_text(r.kind));
+    begin_event("i", kTaskTid + lane, kind_text(r.kind));
     put_s(",\"s\":\"t\",\"cat\":\"kernel\"");
     put_ts(r.ts);
     put_s(",\"args\":{\"task\":");
-    put_q(r.prio < kLanes ? g_lane_label[r.prio] : reinterpret_cast<const INT8U *>(""));
+    put_q(lane < kLanes ? g_lane_label[lane] : reinterpret_cast<const INT8U *>(""));
     put_s(",\"prio\":");
     put_u(r.prio);
     put_s(",\"by\":");
@@ -684,6 +743,7 @@ BOOLEAN OSRecFlush(void) {
         g_lane_base[p] = 0u;
         g_lane_last[p] = 0u;
     }
+    lanes_begin();
     for (INT32U i = 0u; i < n; ++i) {
         const OS_REC &r = g_buf[i];
         const INT8U k = __atomic_load_n(&r.kind, __ATOMIC_ACQUIRE);
@@ -694,10 +754,15 @@ BOOLEAN OSRecFlush(void) {
         if (dropped != 0u) {
             t_end = r.ts; // the recorded period ends with the last record
         }
-        if (k == OS_REC_SWITCH && r.prio2 < kLanes) {
+        lanes_follow(r);
+        if (k == OS_REC_DELETE) {
+            lane_name(lane_of(r.task, r.prio), r.name); // a deleted task keeps its name
+        }
+        const unsigned in = lane_of(r.task2, r.prio2);
+        if (k == OS_REC_SWITCH && in < kLanes) {
             ++switches;
-            ++g_lane_in[r.prio2];
-            g_lane_last[r.prio2] = r.value;
+            ++g_lane_in[in];
+            g_lane_last[in] = r.value;
         } else if (k == OS_REC_CREATE && r.prio < kLanes) {
             g_lane_base[r.prio] += g_lane_last[r.prio];
             g_lane_last[r.prio] = 0u;
@@ -707,19 +772,14 @@ BOOLEAN OSRecFlush(void) {
     for (unsigned p = 0u; p < kLanes; ++p) {
         kernel_switches += g_lane_base[p] + g_lane_last[p];
     }
-    // Lane names: the name a task has now; a deleted task keeps the name it
-    // had when it was deleted.
-    for (INT32U i = 0u; i < n; ++i) {
-        const OS_REC &r = g_buf[i];
-        if (__atomic_load_n(&r.kind, __ATOMIC_ACQUIRE) == OS_REC_DELETE) {
-            lane_name(r.prio, r.name);
+    // A task alive now names its lane with the name it has now.
+    for (unsigned p = 0u; p < kLanes; ++p) {
+        const INT8U t = tcb_index(OSTCBPrioTbl[p]);
+        if (t != OS_REC_NO_TASK) {
+            lane_name(lane_of(t, static_cast<INT8U>(p)), OSTCBTbl[t].OSTCBTaskName);
         }
     }
     for (unsigned p = 0u; p < kLanes; ++p) {
-        const OS_TCB *ptcb = OSTCBPrioTbl[p];
-        if (ptcb != nullptr && ptcb != OS_TCB_RESERVED) {
-            lane_name(p, ptcb->OSTCBTaskName);
-        }
         lane_label(p, g_lane_label[p]);
     }
 
@@ -758,11 +818,13 @@ BOOLEAN OSRecFlush(void) {
     int cur = -1;
     INT64U since = 0u;
     INT64U last = g_t0;
+    lanes_begin();
     for (INT32U i = 0u; i < n; ++i) {
-        OS_REC r = g_buf[i];
         if (__atomic_load_n(&g_buf[i].kind, __ATOMIC_ACQUIRE) == 0u) {
             continue;
         }
+        OS_REC r = g_buf[i];
+        lanes_follow(r);
         // One processor: records follow one another, and a clock read a
         // little late on one thread must not run a slice backwards.
         if (r.ts < last) {
@@ -775,7 +837,7 @@ BOOLEAN OSRecFlush(void) {
             if (cur >= 0) {
                 slice(static_cast<unsigned>(cur), since, r.ts);
             }
-            cur = r.prio2;
+            cur = static_cast<int>(lane_of(r.task2, r.prio2));
             since = r.ts;
             break;
         case OS_REC_INT_ENTER:

@@ -70,11 +70,16 @@ extern "C" {
 #define OS_REC_BY_ISR 255u  /* an interrupt handler */
 #define OS_REC_BY_MAIN 254u /* the start-up code, before OSStart */
 
+/* `task` of a record about no task. */
+#define OS_REC_NO_TASK 255u
+
 /* Object kinds in `obj_kind`: the OS_EVENT_TYPE_* values, or this one. */
 #define OS_REC_OBJ_NONE 0u
 #define OS_REC_OBJ_FLAG 5u
 
-/* One record. `name` is the object's name at the time of the record (empty
+/* One record. A task keeps the lane of the priority it was created at, also
+ * while a mutex raises it or after OSTaskChangePrio: records name its control
+ * block (`task`) besides its priority at the time. `name` is the object's name at the time of the record (empty
  * when there is none). */
 typedef struct os_rec {
     INT64U ts;    /* nanoseconds of the recorder's clock */
@@ -84,7 +89,8 @@ typedef struct os_rec {
     INT8U line;   /* interrupts: the line */
     INT8U obj_kind;
     INT8U err;
-    INT16U spare;
+    INT8U task;   /* index in OSTCBTbl of `prio`'s task, OS_REC_NO_TASK if none */
+    INT8U task2;  /* switches: index of the incoming task */
     INT32U value; /* see the kinds; object records: the message count */
     INT8U name[OS_EVENT_NAME_SIZE];
 } OS_REC;
