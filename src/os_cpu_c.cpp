@@ -48,6 +48,7 @@
  * exit, the main thread last.
  */
 #include "os_cpu.h"
+#include "os_rec.h"
 
 #include <asm/ldt.h>
 #include <errno.h>
@@ -419,6 +420,7 @@ void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
         hook();
     }
     end_other_threads(self);
+    (void)OSRecFlush(); // alone now: the recording is written as far as it went
     if (hMainThread > 0 && hMainThread != self) {
         sys_tkill(hMainThread, SIGKILL);
     }
@@ -999,6 +1001,7 @@ void OSScheduleThread(int param) {
         OS_SchedNew();
         OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
         OSTaskSwHook();
+        OS_REC(OSRecSwitch(OSTCBCur, OSTCBHighRdy));
         EnterCriticalSection(&criticalSection);
         g_switch_pending.store(0);
         INT16U oldPrio = OSPrioCur;
@@ -1115,6 +1118,7 @@ void OSInterruptThread(int param) {
             }
             DBGPRINT(1u, "--- OSIntEnter\n");
             OSIntEnter();
+            OS_REC(OSRecIntEnter(static_cast<INT8U>(line)));
             DBGPRINT(1u, "--- OSTimeTick\n");
             if (line < 8u) {
                 interruptTable[line]();
@@ -1122,6 +1126,7 @@ void OSInterruptThread(int param) {
                 safe_perror("OSInterruptThread(): Unsupported interrupt\n");
             }
             DBGPRINT(1u, "--- OSIntExit\n");
+            OS_REC(OSRecIntExit(static_cast<INT8U>(line)));
             OSIntExit();
             LeaveCriticalSection(&criticalSection);
         }
