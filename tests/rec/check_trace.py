@@ -71,12 +71,14 @@ def main():
     sw = meta.get("switch_records")
     if runs and len(runs) != sw + 1:
         fail("%d run slices for %d switch records" % (len(runs), sw))
-    if meta.get("kernel_switches") != sw:
-        fail("%d switch records, but the kernel counted %d" % (sw, meta.get("kernel_switches")))
-    for lane in meta.get("lanes", []):
-        if lane["switches_in"] != lane["kernel_count"]:
-            fail("priority %d: %d switches recorded into it, the kernel counted %d" %
-                 (lane["prio"], lane["switches_in"], lane["kernel_count"]))
+    # The kernel counts a switch where it decides one (OSTCBCtxSwCtr of the
+    # task it chose); the recorder where the port carries it out. A
+    # difference is a decision that no switch followed.
+    off = ["%d: %d of %d" % (l["prio"], l["switches_in"], l["kernel_count"])
+           for l in meta.get("lanes", []) if l["switches_in"] != l["kernel_count"]]
+    if meta.get("kernel_switches") != sw or off:
+        fail("%d switch records, but the kernel counted %d switches; not carried out, by "
+             "priority (recorded of counted): %s" % (sw, meta.get("kernel_switches"), ", ".join(off)))
     if a.switches is not None and sw != a.switches:
         fail("%d switch records, expected %d" % (sw, a.switches))
 
