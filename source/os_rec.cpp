@@ -24,8 +24,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 
 volatile BOOLEAN OSRecOn = 0u;
+
+// The record's fields lie at the same offsets on both targets; x86_64 pads
+// it to 40 bytes for the alignment of its timestamp, i386 leaves it at 36.
+static_assert(offsetof(OS_REC, kind) == 8u && offsetof(OS_REC, task2) == 15u);
+static_assert(offsetof(OS_REC, value) == 16u && offsetof(OS_REC, name) == 20u);
+static_assert(sizeof(OS_REC) == 36u || (sizeof(OS_REC) == 40u && alignof(INT64U) == 8u));
 
 namespace {
 

@@ -32,7 +32,7 @@
 extern "C" {
 #endif
 
-/* Slots of the static buffer (40 bytes each). */
+/* Slots of the static buffer (36 bytes each on i386, 40 on x86_64). */
 #define OS_REC_MAX_RECORDS (1024u * 1024u)
 /* Slots used when ORVALK_RECORD gives no capacity of its own. */
 #define OS_REC_DEFAULT_CAPACITY (256u * 1024u)

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "orvalk.h"
+#include "os_rec.h"
 #include "os_sim.h"
 
 /* Every converted pointer goes through void (*)(void), the type that any
@@ -138,6 +139,16 @@ static const struct entry every_function[] = {
     FN(OSTaskSwHook),
     FN(OSTimeTickHook),
     FN(OSSimInterrupt),
+    FN(OSSimInterruptLine),
+    FN(OSRecStart),
+    FN(OSRecFlush),
+    FN(OSRecClockSet),
+    FN(OSRecCount),
+    FN(OSRecDropped),
+    FN(OSRecGet),
+    FN(OSRecSwitch),
+    FN(OSRecIntEnter),
+    FN(OSRecIntExit),
     FN(OSSimTick),
     FN(OSSimTicks),
     FN(OSSimTickUntilRun),
