@@ -2,9 +2,10 @@
 # The recorder on the Linux port: a recorded run must give a file that
 # check_trace.py accepts, written however the program ends.
 #
-#   port_rec.sh PYTHON CHECKER DEMO escape|sigterm
+#   port_rec.sh PYTHON CHECKER DEMO escape|sigterm|interrupt
 #       The demonstration in a private tmux server, recorded (ORVALK_RECORD)
-#       for 3 s after its screen is up, then ended by Escape or by SIGTERM.
+#       for 3 s after its screen is up, then ended by Escape, by SIGTERM or
+#       by the interrupt key.
 #       The file must parse, name a lane for every task of the demonstration,
 #       show no two tasks running at once, span the 3 s, and hold as many
 #       switch records as the kernel counted switches.
@@ -45,6 +46,7 @@ fi
 
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 cat >"$WORK/run.sh" <<EOF
+trap : INT
 ORVALK_RECORD="$OUT" "$EXE" 2>"$WORK/stderr"
 echo \$? >"$WORK/rc"
 exec sleep 600
@@ -73,6 +75,7 @@ sleep 3.2
 case "$MODE" in
 escape) T send-keys -t demo Escape ;;
 sigterm) kill -TERM "$PROG" ;;
+interrupt) T send-keys -t demo C-c ;;
 *) echo "unknown mode $MODE"; exit 1 ;;
 esac
 for _ in $(seq 100); do
