@@ -6,9 +6,11 @@
  *
  * Off by default. Switched on before OSStart, either by the environment
  * variable ORVALK_RECORD=<file> (read by OSInit; ORVALK_RECORD_CAPACITY=<n>
- * sets the number of slots) or by OSRecStart. While it
- * is off, every recording point in the kernel and the ports costs one
- * predictable branch on the global OSRecOn.
+ * sets the number of slots) or by OSRecStart. While it is off, every
+ * recording point in the kernel and the ports costs one predictable branch
+ * on the global OSRecOn. A program that runs the kernel more than once (a
+ * test program) gets one recording per run: an OSInit after OSStart writes
+ * the recording of the run before.
  *
  * The buffer is a static array of OS_REC_MAX_RECORDS records; a recording
  * uses its first `capacity` slots and stops when they are full (the file's
@@ -22,6 +24,13 @@
  *
  * Timestamps are nanoseconds of the recorder's clock; the file gives them in
  * microseconds from the start of the recording.
+ *
+ * Switch counts: the file gives, per lane, the switch records into it and
+ * the kernel's own count (OSTCBCtxSwCtr) as it stood at the last of them.
+ * The kernel counts a switch where it decides one; on the Linux port an
+ * interrupt that comes between a task's switch request and the schedule
+ * thread's pass decides again for the same switch, and the two counts then
+ * differ by one: the file shows such decisions rather than hiding them.
  */
 #ifndef ORVALK_OS_REC_H
 #define ORVALK_OS_REC_H
