@@ -707,6 +707,17 @@ void thread_meta(unsigned tid, const INT8U *name, unsigned sort) noexcept {
     put_s("}}");
 }
 
+void say_failed() noexcept {
+    static const char head[] = "Orvalk recorder: cannot write ";
+    unsigned n = 0u;
+    while (g_path[n] != '\0') {
+        ++n;
+    }
+    (void)!write(2, head, sizeof head - 1u);
+    (void)!write(2, g_path, n);
+    (void)!write(2, "\n", 1u);
+}
+
 void put_meta_u(const char *key, INT64U v) noexcept {
     put_s(",\"");
     put_s(key);
@@ -900,6 +911,11 @@ BOOLEAN OSRecFlush(void) {
     const bool ok = !w.failed;
     if (w.fd >= 0) {
         (void)close(w.fd);
+    }
+    if (!ok) {
+        // The one word the recorder says: at the end, so never while tasks
+        // run; a plain write, as everything here may run in a signal handler.
+        say_failed();
     }
     g_armed = false;
     g_flushing.store(0);

@@ -415,6 +415,17 @@ TEST_F(RecTest, AnEnvironmentVariableArmsTheRecorderAtOSInit) {
     EXPECT_EQ(OSRecFlush(), 0u);
 }
 
+TEST_F(RecTest, AFileThatCannotBeWrittenIsSaidSoOnce) {
+    const std::string bad = testing::TempDir() + "no-such-dir/run.json";
+    ASSERT_EQ(OSRecStart(bad.c_str(), 64u), OS_REC_ERR_NONE);
+    scenario();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OSRecFlush(), 0u);
+    EXPECT_EQ(OSRecFlush(), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvalk recorder: cannot write " + bad + "\n");
+    EXPECT_EQ(OSRecOn, 0u);
+}
+
 TEST_F(RecTest, ANewRunWritesTheRecordingOfTheOneBefore) {
     arm();
     scenario();
