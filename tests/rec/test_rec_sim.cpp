@@ -343,6 +343,35 @@ TEST_F(RecTest, EveryObjectKindRecordsItsPendPostAndTimeout) {
     }
 }
 
+// An interrupt on line 3 raised inside the handler of line 2: the records
+// give each line's entry and exit with the nesting, the file two interrupt
+// slices, the inner one inside the outer one, each in its own lane.
+TEST_F(RecTest, NestedInterruptsNestInTheirRecordsAndSlices) {
+    arm();
+    spawn(10, [] { park(); });
+    OSStart();
+    OSSimInterruptLine(
+        2u,
+        [](void *) {
+            (void)OSTimeGet(); // a critical section each: the virtual clock moves on
+            OSSimInterruptLine(3u, [](void *) { (void)OSTimeGet(); }, nullptr);
+            (void)OSTimeGet();
+        },
+        nullptr);
+    std::string seen;
+    for (const OS_REC &r : records()) {
+        if (r.kind == OS_REC_INT_ENTER || r.kind == OS_REC_INT_EXIT) {
+            seen += (seen.empty() ? "" : ",") + std::string(r.kind == OS_REC_INT_ENTER ? "in" : "out") +
+                    std::to_string(r.line) + "/" + std::to_string(r.value);
+        }
+    }
+    EXPECT_EQ(seen, "in2/1,in3/2,out3/2,out2/1");
+    EXPECT_EQ(flush_and_check("--switches " + std::to_string(OSCtxSwCtr)), "");
+    const std::string json = slurp(path_);
+    EXPECT_NE(json.find(R"("line":2,"nesting":1)"), std::string::npos);
+    EXPECT_NE(json.find(R"("line":3,"nesting":2)"), std::string::npos);
+}
+
 // ---- The recorder's rules ---------------------------------------------------------
 
 TEST_F(RecTest, OffUnlessArmedAndNothingIsRecorded) {
