@@ -25,7 +25,7 @@ LANE_H = 18
 GAP = 4
 LEFT = 180
 TOP = 46
-AXIS_H = 34
+AXIS_H = 44
 PALETTE = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948",
            "#ff9da7", "#9c755f", "#e15759", "#bab0ac"]
 
@@ -188,7 +188,8 @@ def draw(doc, t0, t1, width, title, absolute=False):
         out.append('<text x="%.2f" y="%d" text-anchor="middle">%s</text>' % (x(v), axis_y + 20, fmt_ms(v)))
         v += step
     out.append('<text x="%d" y="%d" text-anchor="end" fill="#555">%s</text>' %
-               (LEFT - 6, axis_y + 20, "ms from start" if absolute else "ms from OSStart"))
+               (LEFT + plot_w, axis_y + 34, "ms from the start of the recording" if absolute
+                else "ms from OSStart"))
     out.append('</svg>')
     return "\n".join(out) + "\n"
 
