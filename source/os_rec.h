@@ -56,23 +56,22 @@ extern "C" {
 
 /* Kinds of record. `prio` is the task the record is about; see each kind
  * for the other fields. */
-#define OS_REC_START 1u      /* first task starts: prio2 = it */
-#define OS_REC_SWITCH 2u     /* prio = outgoing, prio2 = incoming, value =
-                              * the incoming task's OSTCBCtxSwCtr */
-#define OS_REC_INT_ENTER 3u  /* line = line, value = nesting after entry */
-#define OS_REC_INT_EXIT 4u   /* line = line, value = nesting before exit */
-#define OS_REC_TICK 5u       /* value = OSTime after the tick */
-#define OS_REC_PEND 6u       /* prio blocks on an object; value = timeout */
-#define OS_REC_PEND_END 7u   /* prio's wait ended; err = its result */
-#define OS_REC_READY 8u      /* a post (or delete, abort) readies prio; err */
-#define OS_REC_TIMEOUT 9u    /* the tick ends prio's pend as timed out */
-#define OS_REC_DELAY 10u     /* prio delays; value = ticks */
-#define OS_REC_WAKE 11u      /* a delay of prio ends (tick or resume) */
-#define OS_REC_SUSPEND 12u   /* prio suspended */
-#define OS_REC_RESUME 13u    /* prio resumed */
-#define OS_REC_CREATE 14u    /* task prio created */
-#define OS_REC_DELETE 15u    /* task prio deleted */
-#define OS_REC_CPU 16u       /* statistics task: value = OSCPUUsage */
+#define OS_REC_START 1u     /* first task starts: prio2 = it */
+#define OS_REC_SWITCH 2u    /* prio out, prio2 in; value = in's OSTCBCtxSwCtr */
+#define OS_REC_INT_ENTER 3u /* line = line, value = nesting after entry */
+#define OS_REC_INT_EXIT 4u  /* line = line, value = nesting before exit */
+#define OS_REC_TICK 5u      /* value = OSTime after the tick */
+#define OS_REC_PEND 6u      /* prio blocks on an object; value = timeout */
+#define OS_REC_PEND_END 7u  /* prio's wait ended; err = its result */
+#define OS_REC_READY 8u     /* a post (or delete, abort) readies prio; err */
+#define OS_REC_TIMEOUT 9u   /* the tick ends prio's pend as timed out */
+#define OS_REC_DELAY 10u    /* prio delays; value = ticks */
+#define OS_REC_WAKE 11u     /* a delay of prio ends (tick or resume) */
+#define OS_REC_SUSPEND 12u  /* prio suspended */
+#define OS_REC_RESUME 13u   /* prio resumed */
+#define OS_REC_CREATE 14u   /* task prio created */
+#define OS_REC_DELETE 15u   /* task prio deleted */
+#define OS_REC_CPU 16u      /* statistics task: value = OSCPUUsage */
 
 /* `prio2` of a kernel-call record: who made the call, a task's priority or
  * one of these. */
@@ -88,14 +87,14 @@ extern "C" {
 
 /* One record. A task keeps the lane of the priority it was created at, also
  * while a mutex raises it or after OSTaskChangePrio: records name its control
- * block (`task`) besides its priority at the time. `name` is the object's name at the time of the record (empty
- * when there is none). */
+ * block (`task`) besides its priority at the time. `name` is the object's name at the time of the
+ * record (empty when there is none). */
 typedef struct os_rec {
-    INT64U ts;    /* nanoseconds of the recorder's clock */
-    INT8U kind;   /* OS_REC_*; 0 while the slot is being written */
-    INT8U prio;   /* the task the record is about */
-    INT8U prio2;  /* switches: the incoming task; kernel calls: who (see above) */
-    INT8U line;   /* interrupts: the line */
+    INT64U ts;   /* nanoseconds of the recorder's clock */
+    INT8U kind;  /* OS_REC_*; 0 while the slot is being written */
+    INT8U prio;  /* the task the record is about */
+    INT8U prio2; /* switches: the incoming task; kernel calls: who (see above) */
+    INT8U line;  /* interrupts: the line */
     INT8U obj_kind;
     INT8U err;
     INT8U task;   /* index in OSTCBTbl of `prio`'s task, OS_REC_NO_TASK if none */

@@ -36,7 +36,8 @@ std::string kinds_of(const std::vector<OS_REC> &rs, std::initializer_list<unsign
     for (const OS_REC &r : rs) {
         for (unsigned k : keep) {
             if (r.kind == k) {
-                out += (out.empty() ? "" : ",") + std::to_string(r.kind) + ":" + std::to_string(r.prio);
+                out += (out.empty() ? "" : ",") + std::to_string(r.kind) + ":" +
+                       std::to_string(r.prio);
             }
         }
     }
@@ -74,8 +75,8 @@ class RecTest : public KernelTest {
         if (OSRecFlush() == 0u) {
             return "the file was not written";
         }
-        const std::string cmd = std::string(ORVALK_PYTHON) + " " + ORVALK_CHECK_TRACE + " " + path_ +
-                                " " + args + " > " + path_ + ".out 2>&1";
+        const std::string cmd = std::string(ORVALK_PYTHON) + " " + ORVALK_CHECK_TRACE + " " +
+                                path_ + " " + args + " > " + path_ + ".out 2>&1";
         const int rc = std::system(cmd.c_str());
         const std::string out = slurp(path_ + ".out");
         std::remove((path_ + ".out").c_str());
@@ -122,7 +123,8 @@ void scenario() {
     OSTaskNameSet(11, Text("Filter").data(), &err);
     OSTaskNameSet(12, Text("Logger").data(), &err);
     OSStart();
-    OSSimInterruptLine(3u, [](void *) { (void)OSSemPost(g_sem); }, nullptr);
+    OSSimInterruptLine(
+        3u, [](void *) { (void)OSSemPost(g_sem); }, nullptr);
     OSSimTicks(2u);
 }
 
@@ -231,14 +233,15 @@ TEST_F(RecTest, ScenarioFileHasOneSliceAfterAnotherAndEverySwitchTheKernelCounte
     scenario();
     const INT32U counted = OSCtxSwCtr;
     ASSERT_EQ(counted, 11u);
-    EXPECT_EQ(flush_and_check("--switches " + std::to_string(counted) + " --lanes Sensor,Filter,Logger," +
-                              "'Orvalk Idle','Orvalk Stat'"),
+    EXPECT_EQ(flush_and_check("--switches " + std::to_string(counted) +
+                              " --lanes Sensor,Filter,Logger," + "'Orvalk Idle','Orvalk Stat'"),
               "");
     // The arguments the viewer shows with the instant events.
     const std::string json = slurp(path_);
-    for (const char *s : {R"("name":"timeout")", R"("object":"Samples","kind":"queue")",
-                          R"j("task":"Logger (12)")j", R"("by":"interrupt")", R"("err":10)",
-                          R"("name":"IRQ 3")", R"j("name":"IRQ 0 (tick)")j", R"("buffer":"stop-when-full")"}) {
+    for (const char *s :
+         {R"("name":"timeout")", R"("object":"Samples","kind":"queue")",
+          R"j("task":"Logger (12)")j", R"("by":"interrupt")", R"("err":10)", R"("name":"IRQ 3")",
+          R"j("name":"IRQ 0 (tick)")j", R"("buffer":"stop-when-full")"}) {
         EXPECT_NE(json.find(s), std::string::npos) << s;
     }
 }
@@ -248,9 +251,9 @@ TEST_F(RecTest, ScenarioFileHasOneSliceAfterAnotherAndEverySwitchTheKernelCounte
 struct ObjectCase {
     const char *what;
     unsigned obj;
-    void (*make)();              // creates and names the object
+    void (*make)();               // creates and names the object
     void (*pend)(INT16U timeout); // from a task
-    void (*post)();              // from the host
+    void (*post)();               // from the host
 };
 
 OS_EVENT *g_ev;
@@ -265,12 +268,36 @@ void name_ev(const char *n) {
 
 // Names that need escaping in JSON: a quote, a backslash, a byte above 127.
 const ObjectCase kObjects[] = {
-    {"semaphore", OS_EVENT_TYPE_SEM, [] { g_ev = OSSemCreate(0u); name_ev("s\"em"); },
-     [](INT16U t) { INT8U e; OSSemPend(g_ev, t, &e); }, [] { (void)OSSemPost(g_ev); }},
-    {"mailbox", OS_EVENT_TYPE_MBOX, [] { g_ev = OSMboxCreate(nullptr); name_ev("mb\\x"); },
-     [](INT16U t) { INT8U e; (void)OSMboxPend(g_ev, t, &e); }, [] { (void)OSMboxPost(g_ev, &g_msg); }},
-    {"queue", OS_EVENT_TYPE_Q, [] { g_ev = OSQCreate(g_qslot, 2u); name_ev("q\xe9"); },
-     [](INT16U t) { INT8U e; (void)OSQPend(g_ev, t, &e); }, [] { (void)OSQPost(g_ev, &g_msg); }},
+    {"semaphore", OS_EVENT_TYPE_SEM,
+     [] {
+         g_ev = OSSemCreate(0u);
+         name_ev("s\"em");
+     },
+     [](INT16U t) {
+         INT8U e;
+         OSSemPend(g_ev, t, &e);
+     },
+     [] { (void)OSSemPost(g_ev); }},
+    {"mailbox", OS_EVENT_TYPE_MBOX,
+     [] {
+         g_ev = OSMboxCreate(nullptr);
+         name_ev("mb\\x");
+     },
+     [](INT16U t) {
+         INT8U e;
+         (void)OSMboxPend(g_ev, t, &e);
+     },
+     [] { (void)OSMboxPost(g_ev, &g_msg); }},
+    {"queue", OS_EVENT_TYPE_Q,
+     [] {
+         g_ev = OSQCreate(g_qslot, 2u);
+         name_ev("q\xe9");
+     },
+     [](INT16U t) {
+         INT8U e;
+         (void)OSQPend(g_ev, t, &e);
+     },
+     [] { (void)OSQPost(g_ev, &g_msg); }},
     // A task at 8 owns the mutex. Task 10's first wait ends when 8 gives it
     // up; 8 then waits for it again (raising 10 to the mutex's priority 5, in
     // its own lane still) and holds it from the moment 10 gives it back, so
@@ -303,8 +330,14 @@ const ObjectCase kObjects[] = {
          g_grp = OSFlagCreate(0u, &e);
          OSFlagNameSet(g_grp, Text("fl\"ag").data(), &e);
      },
-     [](INT16U t) { INT8U e; (void)OSFlagPend(g_grp, 1u, OS_FLAG_WAIT_SET_ALL + OS_FLAG_CONSUME, t, &e); },
-     [] { INT8U e; (void)OSFlagPost(g_grp, 1u, OS_FLAG_SET, &e); }},
+     [](INT16U t) {
+         INT8U e;
+         (void)OSFlagPend(g_grp, 1u, OS_FLAG_WAIT_SET_ALL + OS_FLAG_CONSUME, t, &e);
+     },
+     [] {
+         INT8U e;
+         (void)OSFlagPost(g_grp, 1u, OS_FLAG_SET, &e);
+     }},
 };
 
 static_assert(OS_REC_OBJ_FLAG == OS_EVENT_TYPE_FLAG);
@@ -330,13 +363,14 @@ TEST_F(RecTest, EveryObjectKindRecordsItsPendPostAndTimeout) {
         std::string seen;
         for (const OS_REC &r : rs) {
             if (r.task == task10 && r.obj_kind == c.obj) {
-                seen += (seen.empty() ? "" : ",") + std::to_string(r.kind) + "/" + std::to_string(r.err);
+                seen += (seen.empty() ? "" : ",") + std::to_string(r.kind) + "/" +
+                        std::to_string(r.err);
             }
         }
-        const std::string want = std::to_string(OS_REC_PEND) + "/0," + std::to_string(OS_REC_READY) + "/0," +
-                                 std::to_string(OS_REC_PEND_END) + "/0," + std::to_string(OS_REC_PEND) +
-                                 "/0," + std::to_string(OS_REC_TIMEOUT) + "/10," +
-                                 std::to_string(OS_REC_PEND_END) + "/10";
+        const std::string want =
+            std::to_string(OS_REC_PEND) + "/0," + std::to_string(OS_REC_READY) + "/0," +
+            std::to_string(OS_REC_PEND_END) + "/0," + std::to_string(OS_REC_PEND) + "/0," +
+            std::to_string(OS_REC_TIMEOUT) + "/10," + std::to_string(OS_REC_PEND_END) + "/10";
         EXPECT_EQ(seen, want);
         EXPECT_EQ(flush_and_check("--switches " + std::to_string(OSCtxSwCtr)), "");
         EXPECT_NE(slurp(path_).find(std::string("\"kind\":\"") + c.what + "\""), std::string::npos);
@@ -354,14 +388,16 @@ TEST_F(RecTest, NestedInterruptsNestInTheirRecordsAndSlices) {
         2u,
         [](void *) {
             (void)OSTimeGet(); // a critical section each: the virtual clock moves on
-            OSSimInterruptLine(3u, [](void *) { (void)OSTimeGet(); }, nullptr);
+            OSSimInterruptLine(
+                3u, [](void *) { (void)OSTimeGet(); }, nullptr);
             (void)OSTimeGet();
         },
         nullptr);
     std::string seen;
     for (const OS_REC &r : records()) {
         if (r.kind == OS_REC_INT_ENTER || r.kind == OS_REC_INT_EXIT) {
-            seen += (seen.empty() ? "" : ",") + std::string(r.kind == OS_REC_INT_ENTER ? "in" : "out") +
+            seen += (seen.empty() ? "" : ",") +
+                    std::string(r.kind == OS_REC_INT_ENTER ? "in" : "out") +
                     std::to_string(r.line) + "/" + std::to_string(r.value);
         }
     }
@@ -401,7 +437,8 @@ TEST_F(RecTest, StartRefusesWhatItCannotRecordAndChangesNothing) {
         EXPECT_EQ(OSRecOn, 0u) << c.what;
     }
     // One character shorter than the limit fits.
-    const std::string fits = testing::TempDir() + std::string(OS_REC_PATH_SIZE - 1u - testing::TempDir().size(), 'y');
+    const std::string fits =
+        testing::TempDir() + std::string(OS_REC_PATH_SIZE - 1u - testing::TempDir().size(), 'y');
     EXPECT_EQ(OSRecStart(fits.c_str(), 16u), OS_REC_ERR_NONE);
     EXPECT_EQ(OSRecFlush(), 1u);
     std::remove(fits.c_str());
@@ -451,7 +488,8 @@ TEST_F(RecTest, AFileThatCannotBeWrittenIsSaidSoOnce) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(OSRecFlush(), 0u);
     EXPECT_EQ(OSRecFlush(), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvalk recorder: cannot write " + bad + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Orvalk recorder: cannot write " + bad + "\n");
     EXPECT_EQ(OSRecOn, 0u);
 }
 
@@ -508,7 +546,8 @@ TEST_F(RecTest, TheStatisticsTaskRecordsProcessorUsage) {
     ASSERT_GE(cpu.size(), 5u) << "the statistics task runs every 100 ms";
     EXPECT_EQ(cpu.back(), usage_seen);
     EXPECT_EQ(flush_and_check("--switches " + std::to_string(OSCtxSwCtr)), "");
-    EXPECT_NE(slurp(path_).find(R"("ph":"C","pid":1,"tid":0,"name":"CPU usage")"), std::string::npos);
+    EXPECT_NE(slurp(path_).find(R"("ph":"C","pid":1,"tid":0,"name":"CPU usage")"),
+              std::string::npos);
 }
 
 } // namespace
