@@ -708,8 +708,10 @@ void interrupt(const OS_REC &r) noexcept {
     put_u(l);
     put_s(",\"nesting\":");
     put_u(r.value);
+    // The task the interrupt came in, by the name of its lane.
+    const unsigned lane = lane_of(r.task, r.prio);
     put_s(",\"interrupted\":");
-    put_u(r.prio);
+    put_q(lane < kLanes ? g_lane_label[lane] : reinterpret_cast<const INT8U *>(""));
     put_s("}}");
 }
 

@@ -241,7 +241,8 @@ TEST_F(RecTest, ScenarioFileHasOneSliceAfterAnotherAndEverySwitchTheKernelCounte
     for (const char *s :
          {R"("name":"timeout")", R"("object":"Samples","kind":"queue")",
           R"j("task":"Logger (12)")j", R"("by":"interrupt")", R"("err":10)", R"("name":"IRQ 3")",
-          R"j("name":"IRQ 0 (tick)")j", R"("buffer":"stop-when-full")"}) {
+          R"j("name":"IRQ 0 (tick)")j", R"j("interrupted":"Orvalk Idle (63)")j",
+          R"("buffer":"stop-when-full")"}) {
         EXPECT_NE(json.find(s), std::string::npos) << s;
     }
 }
