@@ -55,9 +55,7 @@ INT64U mono_ns() noexcept {
     return static_cast<INT64U>(ts.tv_sec) * 1000000000u + static_cast<INT64U>(ts.tv_nsec);
 }
 
-INT64U now() noexcept {
-    return g_clock != nullptr ? g_clock() : mono_ns();
-}
+INT64U now() noexcept { return g_clock != nullptr ? g_clock() : mono_ns(); }
 
 // Claims a slot and stamps it; null when the buffer is full.
 OS_REC *claim() noexcept {
@@ -90,9 +88,7 @@ INT8U tcb_index(const OS_TCB *ptcb) noexcept {
 // before that have no creation record), OS_REC_NO_TASK for free blocks.
 INT8U g_arm_lane[kTcbs];
 
-void commit(OS_REC *r, INT8U kind) noexcept {
-    __atomic_store_n(&r->kind, kind, __ATOMIC_RELEASE);
-}
+void commit(OS_REC *r, INT8U kind) noexcept { __atomic_store_n(&r->kind, kind, __ATOMIC_RELEASE); }
 
 void copy_name(INT8U *dst, const INT8U *src) noexcept {
     INT8U i = 0u;
@@ -203,18 +199,14 @@ void OS_RecInit(void) {
     arm(cap);
 }
 
-void OSRecClockSet(OS_REC_CLOCK clock) {
-    g_clock = clock;
-}
+void OSRecClockSet(OS_REC_CLOCK clock) { g_clock = clock; }
 
 INT32U OSRecCount(void) {
     const INT32U n = g_next.load();
     return n < g_cap ? n : g_cap;
 }
 
-INT32U OSRecDropped(void) {
-    return g_dropped.load();
-}
+INT32U OSRecDropped(void) { return g_dropped.load(); }
 
 BOOLEAN OSRecGet(INT32U i, OS_REC *out) {
     if (out == nullptr || i >= OSRecCount() ||
@@ -280,13 +272,9 @@ void rec_int(INT8U kind, INT8U line) noexcept {
 
 } // namespace
 
-void OSRecIntEnter(INT8U line) {
-    rec_int(OS_REC_INT_ENTER, line);
-}
+void OSRecIntEnter(INT8U line) { rec_int(OS_REC_INT_ENTER, line); }
 
-void OSRecIntExit(INT8U line) {
-    rec_int(OS_REC_INT_EXIT, line);
-}
+void OSRecIntExit(INT8U line) { rec_int(OS_REC_INT_EXIT, line); }
 
 void OS_RecTask(INT8U kind, const OS_TCB *ptcb, INT32U value) {
     OS_REC *r = claim();
@@ -506,9 +494,7 @@ void put_q(const INT8U *s) noexcept {
     put_c('"');
 }
 
-void put_qs(const char *s) noexcept {
-    put_q(reinterpret_cast<const INT8U *>(s));
-}
+void put_qs(const char *s) noexcept { put_q(reinterpret_cast<const INT8U *>(s)); }
 
 void begin_event(const char *ph, unsigned tid, const char *name) noexcept {
     put_s(w.first_event ? "\n" : ",\n");
