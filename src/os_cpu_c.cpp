@@ -27,6 +27,7 @@
  */
 #include "os_cpu.h"
 #include "os_port_contract.h"
+#include "os_rec.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -345,6 +346,7 @@ void schedule_pass(unsigned tid) {
     OS_SchedNew();
     OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
     OSTaskSwHook();
+    OS_REC(OSRecSwitch(OSTCBCur, OSTCBHighRdy));
     EnterCriticalSection(&criticalSection);
     g_switch_pending.store(0);
     futex_wake(&g_switch_pending, INT_MAX);  // an interrupt pass may wait for this switch
@@ -404,6 +406,7 @@ void service_lines(unsigned tid) {
         }
         DBGPRINT(1u, "--- OSIntEnter\n");
         OSIntEnter();
+        OS_REC(OSRecIntEnter(static_cast<INT8U>(line)));
         DBGPRINT(1u, "--- OSTimeTick\n");
         if (line < 8u) {
             interruptTable[line]();
@@ -411,6 +414,7 @@ void service_lines(unsigned tid) {
             safe_perror("OSInterruptThread(): Unsupported interrupt\n");
         }
         DBGPRINT(1u, "--- OSIntExit\n");
+        OS_REC(OSRecIntExit(static_cast<INT8U>(line)));
         OSIntExit();
         LeaveCriticalSection(&criticalSection);
     }
