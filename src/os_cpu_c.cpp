@@ -92,8 +92,6 @@ std::atomic<int> g_stopping{0};
 std::atomic<int> g_forked{0};
 std::atomic<int> g_inited{0};
 std::atomic<unsigned> g_pending_lines{0};
-std::atomic<unsigned> g_irq_serviced{0};
-std::atomic<int> g_idle_waiters{0};
 PortThread *g_cur = nullptr;
 bool g_hold_by_signal = false;
 int g_hold_signal = SIGURG;
@@ -134,13 +132,6 @@ bool futex_wait_for(std::atomic<int> *a, int expected, long ms) {
 void futex_wake(std::atomic<int> *a, int n) {
     syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
-void futex_wait_u(std::atomic<unsigned> *a, unsigned expected) {
-    syscall(SYS_futex, reinterpret_cast<unsigned *>(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void futex_wake_u(std::atomic<unsigned> *a) {
-    syscall(SYS_futex, reinterpret_cast<unsigned *>(a), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
 [[noreturn]] void park_forever() {
     for (;;) {
         futex_wait(&g_never, 0);
@@ -428,10 +419,6 @@ void interrupt_pass(unsigned tid) {
     wait_for_pending_switch();
     acquire_cpu();
     service_lines(tid);
-    g_irq_serviced.fetch_add(1u);
-    if (g_idle_waiters.load() != 0) {
-        futex_wake_u(&g_irq_serviced);
-    }
     if (g_switch_pending.load() == 0) {
         PortThread *h = home();
         if (h != nullptr) {
@@ -560,18 +547,24 @@ INT32U OSPortThreadStackPeak(INT32S tid) {
     return static_cast<INT32U>(kStackSize - i);
 }
 
-// Like a processor's halt instruction: the idle task's thread sleeps until
-// an interrupt has been serviced. Outside the idle hook of a running system
-// it returns at once.
+// Like a processor's halt instruction: the idle task gives the processor up
+// and sleeps until a pass of a service thread gives it back, that is once an
+// interrupt has been serviced (or after the tasks it readied have run). The
+// service thread then finds the processor free: it stops nobody, so an
+// interrupt is taken at once. Inside a critical section while it gives the
+// processor up, as OSCtxSw is, so that no stop falls in between. Outside the
+// idle hook of a running system it returns at once.
 void OSPortIdleWait(void) {
     PortThread *self = tl_self;
     if (g_started.load() == 0 || self == nullptr || self->kind != Kind::Task || virtualInterruptFlag == 0u) {
         return;
     }
-    unsigned seen = g_irq_serviced.load();
-    g_idle_waiters.fetch_add(1);
-    futex_wait_u(&g_irq_serviced, seen);
-    g_idle_waiters.fetch_sub(1);
+    OSDisableInterruptFlag();
+    virtualInterruptFlag = 1u;  // the processor is left with interrupts enabled
+    park_begin(self);
+    park_wait(self);
+    virtualInterruptFlag = 0u;
+    OSEnableInterruptFlag();
 }
 
 /* ------------------------------------------------------------------------ */

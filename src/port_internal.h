@@ -86,8 +86,6 @@ extern std::atomic<int> g_started;         // the main thread has handed over
 extern std::atomic<int> g_stopping;        // the system is ending
 extern std::atomic<int> g_forked;          // this process is a fork() child
 extern std::atomic<unsigned> g_pending_lines;  // one bit per line, bit 8: no line
-extern std::atomic<unsigned> g_irq_serviced;   // futex word: interrupt passes done
-extern std::atomic<int> g_idle_waiters;    // idle tasks waiting in OSPortIdleWait
 extern std::atomic<int> g_inited;          // OSInit has set the port up
 extern PortThread *g_cur;                  // thread of OSTCBCur once multitasking runs
 extern bool g_hold_by_signal;              // holds through the handler (a debugger)
@@ -107,8 +105,6 @@ int sys_gettid();
 int sys_tkill(int tid, int sig);
 void futex_wait(std::atomic<int> *a, int expected);
 void futex_wake(std::atomic<int> *a, int n);
-void futex_wait_u(std::atomic<unsigned> *a, unsigned expected);
-void futex_wake_u(std::atomic<unsigned> *a);
 // Async-signal-safe output: one write of a formatted line. A closed pipe on
 // fd raises no SIGPIPE in the caller.
 void say(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
