@@ -34,6 +34,8 @@
 //                          lines
 //     --env K=V            set K in the program's environment
 //     --nproc N            RLIMIT_NPROC of N in the program
+//     --repeat N           the whole run N times, one after the other; the
+//                          first failure ends it (for endings that race)
 //
 // With --nobody the program runs from a copy in a fresh directory under /tmp
 // that the user nobody can reach, whatever the checkout's permissions.
@@ -311,7 +313,61 @@ Options parse(int argc, char **argv) {
 
 } // namespace
 
+namespace {
+
+// --repeat N: this runner again without the option, N times.
+int repeat(int argc, char **argv) {
+    int n = 0;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+            n = std::atoi(argv[++i]);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    args.push_back(nullptr);
+    for (int run = 1; run <= n; ++run) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 1;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            execv("/proc/self/exe", args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(fds[0], buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(got));
+        }
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        int code = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+        if (code != 0) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::printf("runner: %s in run %d of %d\n", code == 77 ? "SKIP" : "FAIL", run, n);
+            return code == 77 ? 77 : 1;
+        }
+    }
+    std::printf("runner: PASS (%d runs)\n", n);
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--repeat") == 0) {
+            return repeat(argc, argv);
+        }
+    }
     Options o = parse(argc, argv);
     std::string out;
 
