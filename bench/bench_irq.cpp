@@ -1,7 +1,8 @@
 /*
  * bench_irq.cpp - interrupt latency on the Linux port.
  *
- *   bench_irq [--samples N] [--busy-idle] [--rows]   (N from 100 to 20000, default 2000)
+ *   bench_irq [--samples N] [--busy-idle | --idle-wait] [--rows]
+ *             (N from 100 to 20000, default 2000)
  *
  * Interrupt line 1 is raised from outside the kernel: a plain thread of the
  * process, on another processor where there is one, sends SIGUSR2 to the
@@ -24,7 +25,10 @@
  *
  * --busy-idle keeps the idle task from sleeping in its hook, so that the
  * interrupt thread finds it running: the difference shows what waking a
- * sleeping task to take the processor from it costs.
+ * sleeping task to take the processor from it costs. --idle-wait has the idle
+ * hook call OSPortIdleWait instead of sleeping 10 ms, as an application that
+ * waits for interrupts at rest does: the interrupt thread then finds the idle
+ * task blocked until the very interrupt it services.
  */
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -98,7 +102,7 @@ void add_pair(bench::Report &rep, const char *what, const std::vector<double> &k
     bench::Row row;
     row.section = bench::fmt("interrupt latency (Linux port, line 1 raised from outside, "
                              "demonstration load, readied task at priority 3%s)",
-                             bench::idle_hook_sleeps ? "" : ", idle task never sleeping");
+                             bench::idle_hook_words());
     row.reference = std::string("signal to plain thread") +
                     (std::strstr(what, "task") != nullptr ? " + futex wake" : "");
     row.figure = bench::fmt("%s, median", what);
@@ -191,7 +195,9 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
             g_samples = static_cast<unsigned>(std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--busy-idle") == 0) {
-            bench::idle_hook_sleeps = false;
+            bench::idle_hook = bench::IdleHook::Busy;
+        } else if (std::strcmp(argv[i], "--idle-wait") == 0) {
+            bench::idle_hook = bench::IdleHook::WaitForInterrupt;
         }
     }
     if (g_samples < 100u || g_samples > kMaxSamples) {

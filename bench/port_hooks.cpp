@@ -4,23 +4,45 @@
  * changes the port's behaviour: the idle hook sleeps 10 ms per pass, so that
  * an idle system leaves the host's processor alone and the service threads
  * find the idle task asleep, as they do under the demonstration. A program
- * may turn the sleep off (port_hooks.h) to see what waking the idle task
- * costs.
+ * may instead keep the idle task busy, to see what waking it costs, or have
+ * it wait for interrupts with OSPortIdleWait, as an application built on the
+ * README's example does (port_hooks.h).
  */
 #include <time.h>
 
 #include "orvalk.h"
+#include "os_cpu.h"
 #include "port_hooks.h"
 
 namespace bench {
-bool idle_hook_sleeps = true;
+IdleHook idle_hook = IdleHook::Sleep10ms;
 void (*tick_hook)() = nullptr;
+
+const char *idle_hook_words() {
+    switch (idle_hook) {
+    case IdleHook::Busy:
+        return ", idle task never sleeping";
+    case IdleHook::WaitForInterrupt:
+        return ", idle hook waits for interrupts";
+    case IdleHook::Sleep10ms:
+        break;
+    }
+    return "";
+}
 } // namespace bench
 
 extern "C" void OSTaskIdleHook(void) {
-    if (bench::idle_hook_sleeps) {
+    switch (bench::idle_hook) {
+    case bench::IdleHook::Sleep10ms: {
         struct timespec ts = {0, 10000000};
         nanosleep(&ts, nullptr);
+        break;
+    }
+    case bench::IdleHook::WaitForInterrupt:
+        OSPortIdleWait();
+        break;
+    case bench::IdleHook::Busy:
+        break;
     }
 }
 

@@ -6,10 +6,16 @@
 
 namespace bench {
 
-// True (the default): each pass of the idle loop sleeps 10 ms, as the
-// demonstration's does. False: the idle task never sleeps and keeps its
-// processor busy. Set before OSStart.
-extern bool idle_hook_sleeps;
+// What each pass of the idle loop does. Set before OSStart.
+enum class IdleHook {
+    Sleep10ms,        // the default: sleeps 10 ms, as the demonstration's hook does
+    Busy,             // returns at once: the idle task keeps its processor busy
+    WaitForInterrupt, // OSPortIdleWait: sleeps until an interrupt has been serviced
+};
+extern IdleHook idle_hook;
+
+// A few words for a section title: "" for the default, else what differs.
+const char *idle_hook_words();
 
 // Called by OSTimeTickHook, in the interrupt thread during OSTimeTick, when
 // not null. Set before OSStart.

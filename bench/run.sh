@@ -13,7 +13,7 @@
 #
 # Build directories: build/bench/<target> (ORVALK_BENCH_BUILD names another
 # parent directory). Each program's standard error goes to a log beside its
-# build directory. About 4 minutes with both targets.
+# build directory. About 5 minutes with both targets.
 set -u
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -116,7 +116,7 @@ for t in "${target_list[@]}"; do
     mkdir -p "$LOGDIR"
     echo "run.sh: building $t in $BDIR" >&2
     if ! cmake --preset "$t" -B "$BDIR" >"$LOGDIR/configure.log" 2>&1 ||
-        ! cmake --build "$BDIR" -j"$JOBS" --target orvalk_bench example3 >"$LOGDIR/build.log" 2>&1; then
+        ! cmake --build "$BDIR" -j"$JOBS" --target orvalk_bench example3 minimal >"$LOGDIR/build.log" 2>&1; then
         echo "run.sh: the $t build failed; the end of its log:"
         tail -n 30 "$LOGDIR/build.log" "$LOGDIR/configure.log" 2>/dev/null
         STATUS=1
@@ -144,8 +144,16 @@ for t in "${target_list[@]}"; do
         rec_bench "$LOGDIR" bench_service "$B/bench_service"
     fi
     wants tick && run_bench "$LOGDIR" bench_tick "$B/bench_tick" --seconds "$TICK_SECONDS"
-    wants irq && run_bench "$LOGDIR" bench_irq "$B/bench_irq"
-    wants idle && run_bench "$LOGDIR" bench_idle "$B/bench_idle" --demo "$BDIR/examples/example3/example3" --seconds 30
+    if wants irq; then
+        run_bench "$LOGDIR" bench_irq "$B/bench_irq"
+        run_bench "$LOGDIR" bench_irq_idle_wait "$B/bench_irq" --idle-wait
+    fi
+    if wants idle; then
+        run_bench "$LOGDIR" bench_idle "$B/bench_idle" --demo "$BDIR/examples/example3/example3" --seconds 30
+        # The README's application: its idle hook waits for interrupts. It
+        # calibrates for one second, so 3 s bring it to rest.
+        run_bench "$LOGDIR" bench_idle_app "$B/bench_idle" --app "$BDIR/examples/minimal/minimal" --seconds 30 --settle 3
+    fi
     printf 'NOTE\tprocessor 0 was %s%% busy with other programs in the second after the run\n' "$(cpu0_busy)" >>"$ROWS"
     echo
     "$B/bench_table" "Orvalk benchmarks, $t: $CPU_MODEL, $(nproc) processors, Linux $(uname -r), $(date -u '+%Y-%m-%d %H:%M UTC')" <"$ROWS"
