@@ -1,0 +1,50 @@
+# Install rules: headers, static libraries, the CMake package, pkg-config
+# files and the debugger script.
+#
+#   <prefix>/include/orvalk/        orvalk.h os_cpu.h os_sim.h pc.h
+#   <prefix>/<libdir>/              liborvalk_*.a (libdir: lib, lib32 for i386)
+#   <prefix>/<libdir>/cmake/Orvalk/ OrvalkConfig.cmake, its version file, targets
+#   <prefix>/<libdir>/pkgconfig/    orvalk.pc, orvalk-sim.pc
+#   <prefix>/share/orvalk/gdb/      orvalk.gdb, orvalk.py
+include(CMakePackageConfigHelpers)
+
+set(ORVALK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvalk)
+get_property(orvalk_libraries GLOBAL PROPERTY ORVALK_LIBRARIES)
+
+install(TARGETS ${orvalk_libraries} EXPORT OrvalkTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvalk)
+install(EXPORT OrvalkTargets NAMESPACE Orvalk:: DESTINATION ${ORVALK_CMAKE_DIR})
+
+configure_package_config_file(cmake/install/OrvalkConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/OrvalkConfig.cmake
+  INSTALL_DESTINATION ${ORVALK_CMAKE_DIR})
+# SameMajorVersion: 2.84 satisfies a request for any 2.x up to 2.84. The file
+# also records the pointer size of this build and declares the package
+# unsuitable for a consumer whose pointer size differs (a 32-bit consumer
+# skips the 64-bit lib/ and takes lib32/, and the other way round).
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/OrvalkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OrvalkConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/OrvalkConfigVersion.cmake
+        DESTINATION ${ORVALK_CMAKE_DIR})
+
+# pkg-config, for builds without CMake. The kernel comes before the port on
+# the link line: the port is then taken for the kernel's calls into it.
+set(ORVALK_PC_CFLAGS "")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(ORVALK_PC_CFLAGS "-m32")
+endif()
+# The files name their prefix relative to their own folder, so that an
+# install moved with `cmake --install --prefix` stays right.
+file(RELATIVE_PATH ORVALK_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" ORVALK_PC_PREFIX "${ORVALK_PC_PREFIX}")
+foreach(pc orvalk orvalk-sim)
+  if(pc STREQUAL "orvalk" AND NOT ORVALK_BUILD_PORT)
+    continue()
+  endif()
+  configure_file(cmake/install/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+install(FILES gdb/orvalk.gdb gdb/orvalk.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/gdb)

@@ -1,0 +1,65 @@
+# The libraries: static archives with namespaced aliases, so that a project
+# that adds this one with add_subdirectory or FetchContent names them exactly
+# as one that uses the installed package (Orvalk::kernel and so on).
+#
+# The kernel and a port call each other. Linked as archives, the port would be
+# skipped when the linker meets it before the kernel (nothing asks for it
+# yet), so each port's link interface marks its start routine undefined: the
+# port is then taken whatever the order of the libraries on the link line.
+find_package(Threads REQUIRED)
+
+# orvalk_library(target export_name sources... HEADERS headers...)
+function(orvalk_library target export_name)
+  cmake_parse_arguments(ARG "" "BASE_DIR" "SOURCES;HEADERS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(Orvalk::${export_name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
+  if(ARG_HEADERS)
+    target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${ARG_BASE_DIR} FILES ${ARG_HEADERS})
+  endif()
+  # The public headers are plain C11 (and compile as C++20).
+  target_compile_features(${target} PUBLIC c_std_11)
+  orvalk_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES ${target})
+endfunction()
+
+# The kernel: one translation unit gathering every service file.
+orvalk_library(orvalk_kernel kernel
+  SOURCES source/orvalk.cpp
+  BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/source
+  HEADERS source/orvalk.h)
+target_compile_options(orvalk_kernel PRIVATE -fno-exceptions -fno-rtti)
+
+# The deterministic simulation port: tasks as coroutines on one host thread.
+orvalk_library(orvalk_sim sim
+  SOURCES sim/os_sim.cpp
+  BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
+  HEADERS sim/os_sim.h)
+target_link_libraries(orvalk_sim PUBLIC orvalk_kernel)
+target_link_options(orvalk_sim INTERFACE "LINKER:--undefined=OSStartHighRdy")
+
+if(ORVALK_BUILD_PORT)
+  # The Linux port: a simulated processor made of threads and signals.
+  orvalk_library(orvalk_port linux_port
+    SOURCES src/os_cpu_c.cpp
+    BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src
+    HEADERS src/os_cpu.h)
+  set_target_properties(orvalk_port PROPERTIES OUTPUT_NAME orvalk_linux_port)
+  target_link_libraries(orvalk_port PUBLIC orvalk_kernel Threads::Threads)
+  target_link_options(orvalk_port INTERFACE "LINKER:--undefined=OSStartHighRdy")
+  target_compile_definitions(orvalk_port PRIVATE ORVALK_TRACE_LEVELS=${ORVALK_TRACE_LEVELS})
+endif()
+
+# Console and timing services.
+orvalk_library(orvalk_pc pc
+  SOURCES src/pc.cpp
+  BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src
+  HEADERS src/pc.h)
+target_link_libraries(orvalk_pc PUBLIC orvalk_kernel)
+
+# Empty application hooks, for applications that need none of their own. Not
+# part of the kernel: each hook is a weak definition, so an application that
+# writes some hooks itself and links this library for the rest gets its own.
+orvalk_library(orvalk_default_hooks default_hooks SOURCES hooks/os_default_hooks.c)
+target_link_libraries(orvalk_default_hooks PUBLIC orvalk_kernel)
+target_link_options(orvalk_default_hooks INTERFACE "LINKER:--undefined=OSTaskIdleHook")
