@@ -30,23 +30,34 @@ orvalk_library(orvalk_kernel kernel
   HEADERS source/orvalk.h)
 target_compile_options(orvalk_kernel PRIVATE -fno-exceptions -fno-rtti)
 
+# Both ports carry the entry that makes gdb load the kernel-aware commands
+# (gdb/orvalk_gdb_auto_load.c); the linker takes it through the same kind of
+# undefined symbol.
+set(ORVALK_PORT_LINK_OPTIONS
+  "LINKER:--undefined=OSStartHighRdy" "LINKER:--undefined=orvalk_gdb_auto_load")
+
 # The deterministic simulation port: tasks as coroutines on one host thread.
 orvalk_library(orvalk_sim sim
-  SOURCES sim/os_sim.cpp
+  SOURCES sim/os_sim.cpp gdb/orvalk_gdb_auto_load.c
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
   HEADERS sim/os_sim.h)
 target_link_libraries(orvalk_sim PUBLIC orvalk_kernel)
-target_link_options(orvalk_sim INTERFACE "LINKER:--undefined=OSStartHighRdy")
+target_link_options(orvalk_sim INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
+
+# The Linux port's source files, in one list: the port's library and the
+# traced build of its tests (tests/port) both compile exactly these.
+set(ORVALK_LINUX_PORT_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp)
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.
   orvalk_library(orvalk_port linux_port
-    SOURCES src/os_cpu_c.cpp
+    SOURCES ${ORVALK_LINUX_PORT_SOURCES} gdb/orvalk_gdb_auto_load.c
     BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src
     HEADERS src/os_cpu.h)
   set_target_properties(orvalk_port PROPERTIES OUTPUT_NAME orvalk_linux_port)
   target_link_libraries(orvalk_port PUBLIC orvalk_kernel Threads::Threads)
-  target_link_options(orvalk_port INTERFACE "LINKER:--undefined=OSStartHighRdy")
+  target_link_options(orvalk_port INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
   target_compile_definitions(orvalk_port PRIVATE ORVALK_TRACE_LEVELS=${ORVALK_TRACE_LEVELS})
 endif()
 

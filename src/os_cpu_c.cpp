@@ -61,6 +61,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
@@ -155,6 +156,7 @@ struct PortThread {
     unsigned char *alt_lo = nullptr;
     pthread_t helper{};
     bool has_helper = false;
+    INT8U shown_name[OS_TASK_NAME_SIZE] = {};  // task name the thread's name was made from
 };
 
 PortThread g_threads[kThreadCount];
@@ -495,7 +497,31 @@ void create_helper(PortThread &t) {
     if (rc != 0) {
         die("cannot create", " a library thread for a port thread");
     }
+    // 66 of these sit in the main thread's group: named, a debugger's or
+    // ps -L's list of threads shows what they are.
+    (void)pthread_setname_np(t.helper, "orvalk parked");
     t.has_helper = true;
+}
+
+// A task thread's name (ps, top, /proc/<tid>/comm) follows its task: the
+// kernel's task name once it has one, "task <priority>" before. Linux lets a
+// thread name only its own thread group, so the task's thread does it itself
+// each time it is continued; the compare keeps that to one system call per
+// change of name. pre: the calling thread is the active task.
+void follow_task_name(PortThread *t) {
+    const INT8U *name = OSTCBTbl[t->id].OSTCBTaskName;
+    if (std::memcmp(t->shown_name, name, sizeof t->shown_name) == 0) {
+        return;
+    }
+    std::memcpy(t->shown_name, name, sizeof t->shown_name);
+    char comm[16];  // the kernel keeps 15 characters
+    bool unnamed = name[0] == 0u || (name[0] == '?' && name[1] == 0u);
+    if (unnamed) {
+        snprintf(comm, sizeof comm, "task %u", t->prio);
+    } else {
+        snprintf(comm, sizeof comm, "%.15s", reinterpret_cast<const char *>(name));
+    }
+    (void)prctl(PR_SET_NAME, comm);
 }
 
 void run_task(PortThread *t);
@@ -508,8 +534,14 @@ int thread_entry(void *p) {
     ss.ss_size = kAltStackSize;
     sigaltstack(&ss, nullptr);
     switch (t->kind) {
-    case Kind::Schedule: OSScheduleThread(0); break;
-    case Kind::Interrupt: OSInterruptThread(0); break;
+    case Kind::Schedule:
+        (void)prctl(PR_SET_NAME, "orvalk schedule");
+        OSScheduleThread(0);
+        break;
+    case Kind::Interrupt:
+        (void)prctl(PR_SET_NAME, "orvalk irq");
+        OSInterruptThread(0);
+        break;
     case Kind::Task: run_task(t); break;
     case Kind::Main: break;
     }
@@ -561,9 +593,14 @@ int start_thread(PortThread &t) {
 // futex word, so one sent before the wait begins is not lost.
 void run_task(PortThread *t) {
     pthread_sigmask(SIG_SETMASK, &g_quiet_set, nullptr);
+    std::memset(t->shown_name, 0, sizeof t->shown_name);
+    char comm[16];
+    snprintf(comm, sizeof comm, "task %u", t->prio);
+    (void)prctl(PR_SET_NAME, comm);
     while (t->run.load() == 0) {
         futex_wait(&t->run, 0);
     }
+    follow_task_name(t);
     virtualInterruptFlag = 1u;
     sigset_t m = g_quiet_set;
     sigdelset(&m, g_hold_signal);
@@ -941,6 +978,7 @@ void OSCtxSw(void) {
     while (self->run.load() == 0) {
         futex_wait(&self->run, 0);
     }
+    follow_task_name(self);
     virtualInterruptFlag = self->saved_flag;
 }
 
