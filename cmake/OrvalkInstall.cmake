@@ -4,8 +4,9 @@
 #   <prefix>/include/orvalk/        orvalk.h os_cpu.h os_sim.h pc.h
 #   <prefix>/<libdir>/              liborvalk_*.a (libdir: lib, lib32 for i386)
 #   <prefix>/<libdir>/cmake/Orvalk/ OrvalkConfig.cmake, its version file, targets
-#   <prefix>/<libdir>/pkgconfig/    orvalk.pc, orvalk-sim.pc
+#   <prefix>/<libdir>/pkgconfig/    orvalk.pc, orvalk-sim.pc, orvalk-default-hooks.pc
 #   <prefix>/share/orvalk/gdb/      orvalk.gdb, orvalk.py
+#   <prefix>/share/orvalk/template/ the application template (examples/template)
 include(CMakePackageConfigHelpers)
 
 set(ORVALK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvalk)
@@ -39,7 +40,10 @@ endif()
 # install moved with `cmake --install --prefix` stays right.
 file(RELATIVE_PATH ORVALK_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" ORVALK_PC_PREFIX "${ORVALK_PC_PREFIX}")
-foreach(pc orvalk orvalk-sim)
+# orvalk-default-hooks goes after a port on the command line
+# (pkg-config --libs orvalk orvalk-default-hooks): its archive is then read
+# after the kernel, whose calls to the hooks it answers.
+foreach(pc orvalk orvalk-sim orvalk-default-hooks)
   if(pc STREQUAL "orvalk" AND NOT ORVALK_BUILD_PORT)
     continue()
   endif()
@@ -48,3 +52,4 @@ foreach(pc orvalk orvalk-sim)
 endforeach()
 
 install(FILES gdb/orvalk.gdb gdb/orvalk.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/gdb)
+install(DIRECTORY examples/template/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/template)
