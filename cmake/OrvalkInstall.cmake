@@ -3,13 +3,23 @@
 #
 #   <prefix>/include/orvalk/        orvalk.h os_cpu.h os_sim.h pc.h
 #   <prefix>/<libdir>/              liborvalk_*.a (libdir: lib, lib32 for i386)
-#   <prefix>/<libdir>/cmake/Orvalk/ OrvalkConfig.cmake, its version file, targets
+#   <prefix>/lib/cmake/Orvalk/      OrvalkConfig.cmake, its version file, targets
+#                                   (i386: lib/cmake/Orvalk-i386/)
 #   <prefix>/<libdir>/pkgconfig/    orvalk.pc, orvalk-sim.pc, orvalk-default-hooks.pc
 #   <prefix>/share/orvalk/gdb/      orvalk.gdb, orvalk.py
 #   <prefix>/share/orvalk/template/ the application template (examples/template)
 include(CMakePackageConfigHelpers)
 
-set(ORVALK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvalk)
+# Where find_package looks. An i386 package cannot sit in lib32/cmake: CMake
+# on Debian never searches lib32 (nor an architecture folder for -m32). It
+# goes to lib/cmake/Orvalk-i386 instead, a folder that find_package searches
+# for every consumer ("<name>*"); of the two packages in one prefix, each
+# consumer accepts the one of its own pointer size (the version file).
+if(ORVALK_TARGET_NAME STREQUAL "i386")
+  set(ORVALK_CMAKE_DIR lib/cmake/Orvalk-i386)
+else()
+  set(ORVALK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvalk)
+endif()
 get_property(orvalk_libraries GLOBAL PROPERTY ORVALK_LIBRARIES)
 
 install(TARGETS ${orvalk_libraries} EXPORT OrvalkTargets
@@ -22,8 +32,9 @@ configure_package_config_file(cmake/install/OrvalkConfig.cmake.in
   INSTALL_DESTINATION ${ORVALK_CMAKE_DIR})
 # SameMajorVersion: 2.84 satisfies a request for any 2.x up to 2.84. The file
 # also records the pointer size of this build and declares the package
-# unsuitable for a consumer whose pointer size differs (a 32-bit consumer
-# skips the 64-bit lib/ and takes lib32/, and the other way round).
+# unsuitable for a consumer whose pointer size differs: a 32-bit consumer
+# passes over lib/cmake/Orvalk and takes lib/cmake/Orvalk-i386, a 64-bit one
+# the other way round.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/OrvalkConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OrvalkConfig.cmake

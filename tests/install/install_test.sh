@@ -24,10 +24,10 @@ log() { echo "--- $*"; }
 
 m32=()
 libdir=lib
-flags=""
+pkgdir=lib/cmake/Orvalk
 if [ "$target" = i386 ]; then
-    flags="-m32"
     libdir=lib32
+    pkgdir=lib/cmake/Orvalk-i386
     m32=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32)
 fi
 compilers=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx")
@@ -49,10 +49,10 @@ $libdir/liborvalk_linux_port.a
 $libdir/liborvalk_sim.a
 $libdir/liborvalk_pc.a
 $libdir/liborvalk_default_hooks.a
-$libdir/cmake/Orvalk/OrvalkConfig.cmake
-$libdir/cmake/Orvalk/OrvalkConfigVersion.cmake
-$libdir/cmake/Orvalk/OrvalkTargets.cmake
-$libdir/cmake/Orvalk/OrvalkTargets-$config.cmake
+$pkgdir/OrvalkConfig.cmake
+$pkgdir/OrvalkConfigVersion.cmake
+$pkgdir/OrvalkTargets.cmake
+$pkgdir/OrvalkTargets-$config.cmake
 $libdir/pkgconfig/orvalk.pc
 $libdir/pkgconfig/orvalk-sim.pc
 $libdir/pkgconfig/orvalk-default-hooks.pc
@@ -117,8 +117,8 @@ app=$work/app
 if cmake -S "$template" -B "$app" -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}" "${m32[@]}" \
         "${fallback[@]}" >"$work/app-configure.log" 2>&1 &&
     cmake --build "$app" -j 4 >"$work/app-build.log" 2>&1; then
-    if ! grep -q "$prefix/$libdir/cmake/Orvalk" "$app/CMakeCache.txt"; then
-        fail "find_package did not take the package from $prefix/$libdir"
+    if ! grep -q "^Orvalk_DIR:PATH=$prefix/$pkgdir\$" "$app/CMakeCache.txt"; then
+        fail "find_package did not take the package from $prefix/$pkgdir"
     fi
     ctest --test-dir "$app" --output-on-failure >"$work/app-test.log" 2>&1 ||
         { fail "the template's unit test"; cat "$work/app-test.log"; }
@@ -152,7 +152,8 @@ else
     echo "--- (no pkg-config: that part skipped)"
 fi
 
-# 4. The other pointer size finds no package.
+# 4. A consumer of the other pointer size considers the package and turns it
+# away (its version file), rather than linking the wrong libraries.
 probe=$work/probe
 mkdir -p "$probe/src"
 cat >"$probe/src/CMakeLists.txt" <<'EOF2'
@@ -160,7 +161,7 @@ cmake_minimum_required(VERSION 3.25)
 project(probe LANGUAGES C CXX)
 find_package(Orvalk 2.84 CONFIG REQUIRED)
 EOF2
-other=()
+other=()  # i386: the consumer of the other size is the plain one
 if [ "$target" = x86_64 ]; then
     other=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32)
 fi
