@@ -46,13 +46,13 @@ target_link_options(orvalk_sim INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
 
 # The Linux port's source files, in one list: the port's library and the
 # traced build of its tests (tests/port) both compile exactly these.
-set(ORVALK_LINUX_PORT_SOURCES
+set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp)
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.
   orvalk_library(orvalk_port linux_port
-    SOURCES ${ORVALK_LINUX_PORT_SOURCES} gdb/orvalk_gdb_auto_load.c
+    SOURCES ${ORVALK_PORT_SOURCES} gdb/orvalk_gdb_auto_load.c
     BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src
     HEADERS src/os_cpu.h)
   set_target_properties(orvalk_port PROPERTIES OUTPUT_NAME orvalk_linux_port)
