@@ -129,16 +129,22 @@ class Kernel:
                 out.append(ev)
         return out
 
-    def own_prio(self, tcb):
-        """The task's own priority: a task raised by priority inheritance runs
-        at a mutex's inheritance priority; the mutex keeps the owner's own
-        priority in the low byte of its count."""
+    def raised_by(self, tcb):
+        """The mutex whose inheritance priority the task runs at, or None. A
+        raised owner runs at the mutex's inheritance priority; the mutex keeps
+        the owner's own priority in the low byte of its count."""
         prio = int(tcb["OSTCBPrio"])
         for ev in self.owned_mutexes(tcb):
             cnt = int(ev["OSEventCnt"])
             if (cnt >> 8) == prio and (cnt & 0xFF) != prio:
-                return cnt & 0xFF
-        return prio
+                return ev
+        return None
+
+    def own_prio(self, tcb):
+        """The priority the task was created at (the port's thread table is
+        indexed by it)."""
+        ev = self.raised_by(tcb)
+        return int(ev["OSEventCnt"]) & 0xFF if ev is not None else int(tcb["OSTCBPrio"])
 
     def state(self, tcb):
         stat = int(tcb["OSTCBStat"])
@@ -172,6 +178,9 @@ class Kernel:
                 parts.append("ready")
         if self.running and _addr(tcb.address) == self.tcb_cur and parts[0] != "running":
             parts.insert(0, "current")
+        ev = self.raised_by(tcb)
+        if ev is not None:
+            parts.append('raised from %d by mutex "%s"' % (int(ev["OSEventCnt"]) & 0xFF, _text(ev["OSEventName"])))
         return ", ".join(parts)
 
     def stack(self, tcb):

@@ -4,7 +4,9 @@
  *
  * Built twice: with the Linux port and, with ORVALK_GDB_SIM, with the
  * simulation port. At the checkpoint:
- *   5 "Boss"        running; owns mutex "Lock"; created everything below
+ *   3 "Eager"       waiting on mutex "Lock", which raises its owner
+ *   4 "Boss"        running at the mutex's inheritance priority 4 (created
+ *                   at 5); owns "Lock"; created every other task
  *  12 "High"        waiting on semaphore "Gate" with a timeout of 1000 ticks
  *  15 "Sleeper"     delayed by 5000 ticks
  *  20 "Low"         waiting on "Gate" without timeout; it began waiting
@@ -29,7 +31,7 @@
 #define STK 256u
 
 static OS_STK BossStk[STK], HighStk[STK], SleeperStk[STK], LowStk[STK], AnonStk[STK], FrozenStk[STK],
-    FlagStk[STK];
+    FlagStk[STK], EagerStk[STK];
 static OS_EVENT *Gate, *Letters, *Queue, *Lock;
 static OS_FLAG_GRP *Flags;
 static OS_MEM *Pool;
@@ -124,6 +126,14 @@ static void FlagWaiter(void *p_arg) {
     }
 }
 
+static void Eager(void *p_arg) {
+    INT8U err;
+    (void)p_arg;
+    for (;;) {
+        OSMutexPend(Lock, 0u, &err);
+    }
+}
+
 static void Boss(void *p_arg) {
     INT8U err;
     (void)p_arg;
@@ -159,6 +169,7 @@ static void Boss(void *p_arg) {
     create(Sleeper, SleeperStk, 15u, "Sleeper");
     create(Frozen, FrozenStk, 25u, "Frozen");
     create(FlagWaiter, FlagStk, 30u, "FlagWaiter");
+    create(Eager, EagerStk, 3u, "Eager");
     OSTimeDly(2u);
     BossReady = 1;
     orvalk_gdb_checkpoint();

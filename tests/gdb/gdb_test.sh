@@ -26,7 +26,7 @@ mkdir -p "$work"
 commands=(-ex 'orvalk tasks' -ex 'orvalk events' -ex 'orvalk ready' -ex 'info threads')
 # The name each task thread gave itself, as ps and top show it.
 comm_probe='python
-for p in (5, 12, 15, 20, 25, 30, 40):
+for p in (3, 5, 12, 15, 20, 25, 30, 40):
     tid = int(gdb.parse_and_eval("hTaskThread[%d]" % p))
     print("COMM %d %s" % (p, open("/proc/%d/comm" % tid).read().strip()))
 end'
@@ -77,7 +77,8 @@ reject() {
 # What the commands must show, live and from the core file alike.
 # what | regex
 checks=(
-    'the running task|^ +5 +"Boss" +[0-9]+ +[0-9]+/[0-9]+ .* running$'
+    'the running task, raised by inheritance|^ +4 +"Boss" +[0-9]+ +[0-9]+/[0-9]+ .* running, raised from 5 by mutex "Lock"$'
+    'a wait on a mutex|^ +3 +"Eager" .* waiting on mutex "Lock" \(#[0-9]+\), no timeout$'
     'a timed wait on a semaphore|^ +12 +"High" .* waiting on semaphore "Gate" \(#[0-9]+\), timeout in 99[0-9] ticks$'
     'a delay with the ticks left|^ +15 +"Sleeper" .* delayed, 49[0-9][0-9] ticks left$'
     'a wait without timeout|^ +20 +"Low" .* waiting on semaphore "Gate" \(#[0-9]+\), no timeout$'
@@ -85,17 +86,18 @@ checks=(
     'a wait on a flag group|^ +30 +"FlagWaiter" .* waiting on flag group "Flags" for all set of 0x00000006, no timeout$'
     'a task without a name|^ +40 +"\?" .* waiting on semaphore "Gate"'
     'the idle task|^ +63 +"Orvalk Idle" '
-    'the task count|^9 tasks; OSTime [0-9]+; multitasking$'
+    'the task count|^10 tasks; OSTime [0-9]+; multitasking$'
     'the waiters in the order served|waiting, served in this order: 12 "High" \(timeout in 99[0-9] ticks\), 20 "Low" \(no timeout\), 40 "\?" \(no timeout\)$'
     'the semaphore count|semaphore +"Gate": count 0$'
     'the mailbox message|mailbox +"Letters": message 0x[0-9a-f]+$'
     'the queue|queue +"Queue": 1 of 4 messages, next 0x[0-9a-f]+$'
-    'the mutex owner|mutex +"Lock": owned by 5 "Boss" \(own priority 5\), inheritance priority 4$'
+    'the mutex owner|mutex +"Lock": owned by 4 "Boss" \(own priority 5\), inheritance priority 4$'
+    'the mutex waiter|waiting, served in this order: 3 "Eager" \(no timeout\)$'
     'the flag group|"Flags": flags 0x00000001$'
     'the flag waiter|waiting: 30 "FlagWaiter" for all set of 0x00000006, no timeout$'
     'the partition|"Pool": 6 of 8 blocks free, 32 bytes each'
-    'the scheduler pick|^The scheduler would pick: 5 "Boss"$'
-    'the ready list|^Ready, highest priority first: 5 "Boss", (62 "Orvalk Stat", )?63 "Orvalk Idle"$'
+    'the scheduler pick|^The scheduler would pick: 4 "Boss"$'
+    'the ready list|^Ready, highest priority first: 4 "Boss", (62 "Orvalk Stat", )?63 "Orvalk Idle"$'
 )
 for out in "$live" "$core"; do
     for c in "${checks[@]}"; do
@@ -114,14 +116,16 @@ expect "$live" "the auto-load entry" '^Yes +orvalk\.py'
 
 if [ "$port" = port ]; then
     for out in "$live" "$core"; do
-        expect "$out" "the Linux thread of each task" '^ +5 +"Boss" +[0-9]+ +[0-9]+/[0-9]+ +LWP [0-9]+ \(gdb [0-9]+\)'
+        expect "$out" "the Linux thread of each task" '^ +4 +"Boss" +[0-9]+ +[0-9]+/[0-9]+ +LWP [0-9]+ \(gdb [0-9]+\)'
         expect "$out" "gdb's thread named after its task" 'LWP [0-9]+\)? "Boss"'
         expect "$out" "an unnamed task's thread, after its priority" 'LWP [0-9]+\)? "task 40"'
         expect "$out" "the schedule thread" 'LWP [0-9]+\)? "orvalk schedule"'
         expect "$out" "the interrupt thread" 'LWP [0-9]+\)? "orvalk irq"'
     done
     expect "$live" "the parked library threads" 'LWP [0-9]+\)? "orvalk parked"'
-    for c in "5 Boss" "12 High" "15 Sleeper" "20 Low" "25 Frozen" "30 FlagWaiter" "40 task 40"; do
+    # Eager ran (and blocked) before Boss named it and has not run since: its
+    # thread still carries its priority, as the README says.
+    for c in "3 task 3" "5 Boss" "12 High" "15 Sleeper" "20 Low" "25 Frozen" "30 FlagWaiter" "40 task 40"; do
         expect "$live" "the Linux name of task ${c%% *}" "^COMM $c\$"
     done
 fi
