@@ -6,7 +6,8 @@
 #  1. cmake --install into a fresh prefix; the installed files are exactly
 #     the expected ones;
 #  2. the template (examples/template) configured against that prefix with
-#     find_package: built, its unit test run, the program run for four beats;
+#     find_package: built, its unit test run, the program run for four beats
+#     and once under gdb with the installed commands;
 #  3. the same program and unit test built with the compiler alone from the
 #     pkg-config files;
 #  4. a consumer of the other pointer size is turned away by the package;
@@ -123,6 +124,19 @@ if cmake -S "$template" -B "$app" -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}
     ctest --test-dir "$app" --output-on-failure >"$work/app-test.log" 2>&1 ||
         { fail "the template's unit test"; cat "$work/app-test.log"; }
     run_app "$app/orvalk_app" template
+    # The installed debugger files, loaded through the program's auto-load
+    # entry as the README's two lines make gdb do.
+    if command -v gdb >/dev/null 2>&1; then
+        share=$prefix/share/orvalk/gdb
+        timeout 60 gdb -nx -q -batch -iex "directory $share" -iex "add-auto-load-safe-path $share" \
+            -ex 'break PrintStatus' -ex 'run 1' -ex 'orvalk tasks' -ex kill "$app/orvalk_app" \
+            >"$work/app-gdb.log" 2>&1
+        if ! grep -Eq '^ +10 +"Heartbeat" .* running$' "$work/app-gdb.log" ||
+            grep -q 'received signal' "$work/app-gdb.log"; then
+            fail "gdb with the installed commands on the template's program"
+            grep -v 'New Thread\|New LWP' "$work/app-gdb.log" | tail -n 30
+        fi
+    fi
 else
     fail "configuring or building the template"
     cat "$work/app-configure.log" "$work/app-build.log" 2>/dev/null | tail -n 40
