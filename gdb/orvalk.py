@@ -31,7 +31,6 @@ OS_STAT_PEND_ANY = OS_STAT_SEM | OS_STAT_MBOX | OS_STAT_Q | OS_STAT_MUTEX | OS_S
 EVENT_KINDS = {1: "mailbox", 2: "queue", 3: "semaphore", 4: "mutex", 5: "flag group"}
 OS_EVENT_TYPE_FLAG = 5
 OS_TASK_OPT_STK_CHK = 0x0001
-OS_LOWEST_PRIO = 63
 
 FLAG_WAIT_TYPES = {0: "all clear", 1: "any clear", 2: "all set", 3: "any set"}
 

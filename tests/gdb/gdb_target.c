@@ -40,6 +40,8 @@ static INT32U PoolBlocks[8][8];
 static int Letter = 42;
 static volatile int InitHookRan;
 volatile int BossReady;
+/* Boss's stack as the kernel counts it, for the debugger's own count. */
+volatile INT32U BossStkUsed, BossStkFree;
 
 /* The debugger's breakpoint. */
 void orvalk_gdb_checkpoint(void);
@@ -171,6 +173,14 @@ static void Boss(void *p_arg) {
     create(FlagWaiter, FlagStk, 30u, "FlagWaiter");
     create(Eager, EagerStk, 3u, "Eager");
     OSTimeDly(2u);
+    {
+        OS_STK_DATA stk;
+        if (OSTaskStkChk(5u, &stk) != OS_ERR_NONE) {
+            fail("OSTaskStkChk", 0u);
+        }
+        BossStkUsed = stk.OSUsed;
+        BossStkFree = stk.OSFree;
+    }
     BossReady = 1;
     orvalk_gdb_checkpoint();
     for (;;) {

@@ -23,7 +23,8 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 
-commands=(-ex 'orvalk tasks' -ex 'orvalk events' -ex 'orvalk ready' -ex 'info threads')
+commands=(-ex 'orvalk tasks' -ex 'orvalk events' -ex 'orvalk ready' -ex 'info threads'
+          -ex 'printf "STKCHK %u/%u\n", BossStkUsed, BossStkFree')
 # The name each task thread gave itself, as ps and top show it.
 comm_probe='python
 for p in (3, 5, 12, 15, 20, 25, 30, 40):
@@ -103,6 +104,9 @@ for out in "$live" "$core"; do
     for c in "${checks[@]}"; do
         expect "$out" "${c%%|*}" "${c#*|}"
     done
+    # Boss's stack: the commands count as OSTaskStkChk does.
+    stk=$(sed -n 's|^STKCHK \([0-9]*/[0-9]*\)$|\1|p' "$out")
+    expect "$out" "the stack counted as OSTaskStkChk counts" "^ +4 +\"Boss\" +[0-9]+ +${stk:-none} "
     reject "$out" "a Python error" '^Python Exception|^Error occurred in Python|orvalk: no symbol'
     reject "$out" "a list that disagrees with the states" '^Inconsistent'
 done
