@@ -227,7 +227,7 @@ def _waiters(k, grp, tbl):
 
 def _task_thread_name(tcb):
     name = _text(tcb["OSTCBTaskName"])
-    return name if name not in ("", "?") else "task %d" % int(tcb["OSTCBPrio"])
+    return name if name not in ("", "?") else "task-%d" % int(tcb["OSTCBPrio"])
 
 
 def name_threads(k=None):
@@ -250,7 +250,7 @@ def name_threads(k=None):
     names = {}
     for tcb in k.tcbs:
         names[int(threads[k.own_prio(tcb)])] = _task_thread_name(tcb)
-    for glob, name in (("hScheduleThread", "orvalk schedule"), ("hInterruptThread", "orvalk irq")):
+    for glob, name in (("hScheduleThread", "orvalk-sched"), ("hInterruptThread", "orvalk-irq")):
         v = _optional_global(glob)
         if v is not None:
             names[int(v)] = name

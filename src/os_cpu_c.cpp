@@ -499,12 +499,12 @@ void create_helper(PortThread &t) {
     }
     // 66 of these sit in the main thread's group: named, a debugger's or
     // ps -L's list of threads shows what they are.
-    (void)pthread_setname_np(t.helper, "orvalk parked");
+    (void)pthread_setname_np(t.helper, "orvalk-park");
     t.has_helper = true;
 }
 
 // A task thread's name (ps, top, /proc/<tid>/comm) follows its task: the
-// kernel's task name once it has one, "task <priority>" before. Linux lets a
+// kernel's task name once it has one, "task-<priority>" before. Linux lets a
 // thread name only its own thread group, so the task's thread does it itself
 // each time it is continued; the compare keeps that to one system call per
 // change of name. pre: the calling thread is the active task.
@@ -517,7 +517,7 @@ void follow_task_name(PortThread *t) {
     char comm[16];  // the kernel keeps 15 characters
     bool unnamed = name[0] == 0u || (name[0] == '?' && name[1] == 0u);
     if (unnamed) {
-        snprintf(comm, sizeof comm, "task %u", t->prio);
+        snprintf(comm, sizeof comm, "task-%u", t->prio);
     } else {
         snprintf(comm, sizeof comm, "%.15s", reinterpret_cast<const char *>(name));
     }
@@ -535,11 +535,11 @@ int thread_entry(void *p) {
     sigaltstack(&ss, nullptr);
     switch (t->kind) {
     case Kind::Schedule:
-        (void)prctl(PR_SET_NAME, "orvalk schedule");
+        (void)prctl(PR_SET_NAME, "orvalk-sched");
         OSScheduleThread(0);
         break;
     case Kind::Interrupt:
-        (void)prctl(PR_SET_NAME, "orvalk irq");
+        (void)prctl(PR_SET_NAME, "orvalk-irq");
         OSInterruptThread(0);
         break;
     case Kind::Task: run_task(t); break;
@@ -595,7 +595,7 @@ void run_task(PortThread *t) {
     pthread_sigmask(SIG_SETMASK, &g_quiet_set, nullptr);
     std::memset(t->shown_name, 0, sizeof t->shown_name);
     char comm[16];
-    snprintf(comm, sizeof comm, "task %u", t->prio);
+    snprintf(comm, sizeof comm, "task-%u", t->prio);
     (void)prctl(PR_SET_NAME, comm);
     while (t->run.load() == 0) {
         futex_wait(&t->run, 0);

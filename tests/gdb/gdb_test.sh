@@ -122,14 +122,14 @@ if [ "$port" = port ]; then
     for out in "$live" "$core"; do
         expect "$out" "the Linux thread of each task" '^ +4 +"Boss" +[0-9]+ +[0-9]+/[0-9]+ +LWP [0-9]+ \(gdb [0-9]+\)'
         expect "$out" "gdb's thread named after its task" 'LWP [0-9]+\)? "Boss"'
-        expect "$out" "an unnamed task's thread, after its priority" 'LWP [0-9]+\)? "task 40"'
-        expect "$out" "the schedule thread" 'LWP [0-9]+\)? "orvalk schedule"'
-        expect "$out" "the interrupt thread" 'LWP [0-9]+\)? "orvalk irq"'
+        expect "$out" "an unnamed task's thread, after its priority" 'LWP [0-9]+\)? "task-40"'
+        expect "$out" "the schedule thread" 'LWP [0-9]+\)? "orvalk-sched"'
+        expect "$out" "the interrupt thread" 'LWP [0-9]+\)? "orvalk-irq"'
     done
-    expect "$live" "the parked library threads" 'LWP [0-9]+\)? "orvalk parked"'
+    expect "$live" "the parked library threads" 'LWP [0-9]+\)? "orvalk-park"'
     # Eager ran (and blocked) before Boss named it and has not run since: its
     # thread still carries its priority, as the README says.
-    for c in "3 task 3" "5 Boss" "12 High" "15 Sleeper" "20 Low" "25 Frozen" "30 FlagWaiter" "40 task 40"; do
+    for c in "3 task-3" "5 Boss" "12 High" "15 Sleeper" "20 Low" "25 Frozen" "30 FlagWaiter" "40 task-40"; do
         expect "$live" "the Linux name of task ${c%% *}" "^COMM $c\$"
     done
 fi
