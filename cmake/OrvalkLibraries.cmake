@@ -47,7 +47,11 @@ target_link_options(orvalk_sim INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
 # The Linux port's source files, in one list: the port's library and the
 # traced build of its tests (tests/port) both compile exactly these.
 set(ORVALK_PORT_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_handover.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_threads.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_end.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp)
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.
@@ -57,7 +61,14 @@ if(ORVALK_BUILD_PORT)
     HEADERS src/os_cpu.h)
   set_target_properties(orvalk_port PROPERTIES OUTPUT_NAME orvalk_linux_port)
   target_link_libraries(orvalk_port PUBLIC orvalk_kernel Threads::Threads)
-  target_link_options(orvalk_port INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
+  # port_restart.cpp replaces a few C library calls for the port's tasks;
+  # from an archive the linker takes it only for a call still unresolved when
+  # it reads the port. Naming one of them undefined takes it always.
+  target_link_options(orvalk_port INTERFACE ${ORVALK_PORT_LINK_OPTIONS} "LINKER:--undefined=semop")
+  # A task's frame larger than the guard region below its stack must still
+  # touch the guard: probe every page of a large frame, in the port and in
+  # whatever links it (so also in the installed package's interface).
+  target_compile_options(orvalk_port PUBLIC -fstack-clash-protection)
   target_compile_definitions(orvalk_port PRIVATE ORVALK_TRACE_LEVELS=${ORVALK_TRACE_LEVELS})
 endif()
 

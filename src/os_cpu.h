@@ -10,7 +10,11 @@
  *
  * Callable by applications: PC_IntVectSet/PC_IntVectGet (any time after
  * OSInit), OSPortVersion (any time), OSPortSetFatalHook (any time),
- * OSPortThreadStackPeak (any time). Everything else is called by the kernel,
+ * OSPortThreadStackPeak (any time), OSPortIdleWait (the idle hook). Kernel
+ * services may be called only from tasks, interrupt handlers and, before
+ * OSStart, the thread that called OSInit; a host thread reaches tasks by
+ * raising an interrupt line (a signal to the process or to
+ * hInterruptThread) whose handler posts. Everything else is called by the kernel,
  * by the system library as a signal or exit handler, or by the port itself.
  */
 #ifndef ORVALK_OS_CPU_H
@@ -85,8 +89,9 @@ extern INT8S taskSuspended[OS_LOWEST_PRIO + 2u];
 /* Handler of SIGINT (prints the line, exits once) and SIGTSTP (prints the
  * line, goes on). Installed by OSInitHookBegin. */
 void CtrlBreakHandler(int ctrl);
-/* Exit handler registered by OSInitHookBegin: ends every thread of the system
- * and finally the main thread (SIGKILL). */
+/* Exit handler registered by OSInitHookBegin: ends every other thread of the
+ * system; the process then ends with the status given to exit(), from
+ * whichever thread exit() was called (docs/linux-port.md). */
 void OSStopThreads(void);
 
 /* ------------------------------------------------------------------------ */
@@ -98,7 +103,8 @@ extern volatile BOOLEAN scheduleSignalFlag;
 extern sigset_t oldScheduleSignalSet;
 #endif
 
-/* SIGCONT handler: marks a switch request pending. */
+/* Marks a switch request pending. Run by the schedule thread itself for each
+ * SIGCONT it takes with sigwaitinfo (SIGCONT keeps its default action). */
 void OSScheduleEventHandler(int val);
 /* Body of the schedule thread; never returns. */
 void OSScheduleThread(int param);
@@ -121,7 +127,9 @@ extern sigset_t oldInterruptSignalSet;
 void OSTimeTickInit(void);
 /* SIGALRM handler in the main thread: raises line 0. */
 void OSTimeTickCallback(int para);
-/* Handler of the eight line signals: records the line, marks it pending. */
+/* Handler of the eight line signals: records the line, marks it pending. In
+ * any other thread than the interrupt thread it passes the signal on to it,
+ * so a line signal sent to the process or raised by a task raises the line. */
 void OSInterruptEventHandler(int val);
 /* Body of the interrupt thread; never returns. */
 void OSInterruptThread(int param);
@@ -146,8 +154,14 @@ void OSPortSetFatalHook(void (*fn)(void));
  * id tid (a task thread, the schedule or the interrupt thread); 0 for an id
  * that names no port thread. */
 INT32U OSPortThreadStackPeak(INT32S tid);
-/* Usable bytes of each port thread's execution stack (below it: a guard page). */
+/* Usable bytes of each port thread's execution stack (below it: a guard
+ * region that faults on access). */
 INT32U OSPortThreadStackSize(void);
+/* For an application's idle hook, like a processor's halt instruction: the
+ * idle task's thread sleeps until an interrupt (the tick, a line) has been
+ * serviced, instead of spinning a core. Returns at once before OSStart,
+ * outside a task or inside a critical section. */
+void OSPortIdleWait(void);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,7 @@
 #include <ctime>
 
 #include <sys/select.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,10 +94,17 @@ bool onScreen(INT8U x, INT8U y) {
 // Keyboard
 
 struct termios oldKbdMode;
+// In a child made by fork() the terminal still belongs to the parent: the
+// child's exit must leave its settings alone.
+std::atomic<bool> inForkChild{false};
+
+void markForkChild() { inForkChild.store(true); }
 
 // Exit handler: puts the settings from before the first poll back.
 void keyboardCooked() {
-    tcsetattr(0, TCSANOW, &oldKbdMode);
+    if (!inForkChild.load()) {
+        tcsetattr(0, TCSANOW, &oldKbdMode);
+    }
 }
 
 // For the port's fatal path, where exit handlers no longer run: runs inside
@@ -120,6 +128,7 @@ void keyboardRaw() {
         OSPortSetFatalHook(keyboardRestoreFatal);
     }
     tcsetattr(0, TCSANOW, &raw);
+    pthread_atfork(nullptr, nullptr, markForkChild);
     std::atexit(keyboardCooked);
     init = true;
 }

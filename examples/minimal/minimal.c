@@ -36,7 +36,9 @@ int main(void)
 void OSInitHookEnd(void) {}
 void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
 void OSTaskDelHook(OS_TCB *ptcb) { (void)ptcb; }
-void OSTaskIdleHook(void) {}
+/* Like a processor's halt instruction: without it the idle task would spin a
+ * whole core of the host while the application waits. */
+void OSTaskIdleHook(void) { OSPortIdleWait(); }
 void OSTaskStatHook(void) {}
 void OSTaskSwHook(void) {}
 void OSTimeTickHook(void) {}

@@ -83,24 +83,14 @@ done
 # The installed program is taken from the template as installed, as a user
 # would copy it.
 template=$prefix/share/orvalk/template
-fallback=()
-fallback_src=()
-if ! grep -q 'OSPortIdleWait' "$prefix/include/orvalk/os_cpu.h"; then
-    # TEMPORARY: the port's OSPortIdleWait is not there yet (see
-    # idle_wait_fallback.h).
-    fallback=(-DCMAKE_PROJECT_INCLUDE="$src/tests/install/idle_wait_fallback.cmake")
-    fallback_src=(-include "$src/tests/install/idle_wait_fallback.h" "$src/tests/install/idle_wait_fallback.c")
-fi
-
-# run_app PROGRAM WHAT: four beats, in order, then the port's orderly end:
-# the exit handler ends every thread and last the main thread, by SIGKILL
-# (status 137; timeout's own 124 means the program did not end).
+# run_app PROGRAM WHAT: four beats, in order, then exit(0) from the task
+# ends the whole system with that status (timeout's 124: it did not end).
 run_app() {
     local out=$work/$2.out rc
     timeout 30 "$1" 4 </dev/null >"$out" 2>&1
     rc=$?
-    if [ $rc -ne 137 ]; then
-        fail "$2: the program ended with $rc, not by the port's exit (137)"
+    if [ $rc -ne 0 ]; then
+        fail "$2: the program ended with $rc, not with its exit(0)"
         sed 's/^/    /' "$out" | head -n 20
         return
     fi
@@ -115,8 +105,7 @@ run_app() {
 # 2. The template through find_package.
 log "template with find_package"
 app=$work/app
-if cmake -S "$template" -B "$app" -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}" "${m32[@]}" \
-        "${fallback[@]}" >"$work/app-configure.log" 2>&1 &&
+if cmake -S "$template" -B "$app" -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}" "${m32[@]}" >"$work/app-configure.log" 2>&1 &&
     cmake --build "$app" -j 4 >"$work/app-build.log" 2>&1; then
     if ! grep -q "^Orvalk_DIR:PATH=$prefix/$pkgdir\$" "$app/CMakeCache.txt"; then
         fail "find_package did not take the package from $prefix/$pkgdir"
@@ -149,7 +138,7 @@ if command -v pkg-config >/dev/null 2>&1; then
     pc=$work/pc
     mkdir -p "$pc"
     # shellcheck disable=SC2046
-    if "$cc" -std=c11 -g $(pkg-config --cflags orvalk) -I"$template/src" "${fallback_src[@]}" \
+    if "$cc" -std=c11 -g $(pkg-config --cflags orvalk) -I"$template/src" \
             "$template/src/main.c" "$template/src/hooks.c" "$template/src/heartbeat.c" \
             $(pkg-config --libs orvalk orvalk-default-hooks) -o "$pc/orvalk_app" >"$pc/build.log" 2>&1 &&
         "$cc" -std=c11 -g $(pkg-config --cflags orvalk-sim) -I"$template/src" \

@@ -22,6 +22,23 @@
 //                          expression RE as a whole
 //     --sem-key-left KEY   a System V semaphore set under KEY exists after
 //                          the program has ended
+//     --end exit:N|signal:N  how the program must end (default exit:0)
+//     --end-within S TEXT  the program ends within S seconds of TEXT
+//     --kill-on SIG TEXT   send signal number SIG to the program's process
+//                          (not its group) when TEXT appears
+//     --close-stdout-on TEXT  standard output is a pipe of its own; when TEXT
+//                          appears on it, close it and send SIGINT to the
+//                          group 100 ms later (a program piped into head)
+//     --file NAME:N        after the end, the file NAME in the directory
+//                          named by ORVALK_TEST_DIR (made for the run) has N
+//                          lines
+//     --env K=V            set K in the program's environment
+//     --nproc N            RLIMIT_NPROC of N in the program
+//     --repeat N           the whole run N times, one after the other; the
+//                          first failure ends it (for endings that race)
+//
+// With --nobody the program runs from a copy in a fresh directory under /tmp
+// that the user nobody can reach, whatever the checkout's permissions.
 //
 // Ends with "runner: PASS" (status 0), "runner: FAIL: ..." (status 1) or
 // "runner: SKIP: ..." (status 77) when a variant cannot be set up here.
@@ -36,7 +53,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -47,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -62,6 +82,13 @@ struct Options {
     std::string sigint_on, sigtstp_on, irq_on;
     bool no_pin = false, nobody = false, deny_timer = false;
     int sem_key_left = 0;
+    std::string end = "exit:0";
+    double end_within = 0.0;
+    std::string end_within_on, kill_on, close_stdout_on;
+    int kill_sig = 0;
+    long nproc = 0;
+    std::vector<std::pair<std::string, int>> files;
+    std::vector<std::string> env;
     std::vector<char *> argv;
 };
 
@@ -79,7 +106,47 @@ int count_of(const std::string &hay, const std::string &needle) {
     return n;
 }
 
+std::string basename_of(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+std::string g_copy;  // the program's copy for --nobody, removed at the end
+std::string g_test_dir;  // ORVALK_TEST_DIR, removed at the end
+
+// A copy of program in a fresh directory under /tmp, both open to everyone.
+std::string private_copy(const char *program) {
+    char dir[] = "/tmp/orvalk-bin-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chmod(dir, 0755) != 0) {
+        return "";
+    }
+    std::string to = std::string(dir) + "/" + basename_of(program);
+    std::ifstream in(program, std::ios::binary);
+    std::ofstream outf(to, std::ios::binary);
+    outf << in.rdbuf();
+    outf.close();
+    if (!in || !outf || chmod(to.c_str(), 0755) != 0) {
+        return "";
+    }
+    return to;
+}
+
 [[noreturn]] void finish(int code, const std::string &why, const std::string &out) {
+    if (!g_test_dir.empty()) {
+        if (DIR *d = opendir(g_test_dir.c_str())) {
+            while (dirent *e = readdir(d)) {
+                if (e->d_name[0] != '.') {
+                    unlink((g_test_dir + "/" + e->d_name).c_str());
+                }
+            }
+            closedir(d);
+        }
+        rmdir(g_test_dir.c_str());
+    }
+    if (!g_copy.empty()) {
+        unlink(g_copy.c_str());
+        rmdir(g_copy.substr(0, g_copy.rfind('/')).c_str());
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (code == 0) {
         std::printf("runner: PASS\n");
@@ -210,6 +277,24 @@ Options parse(int argc, char **argv) {
             o.expect_line_once.push_back(next());
         } else if (a == "--sem-key-left") {
             o.sem_key_left = std::atoi(next().c_str());
+        } else if (a == "--end") {
+            o.end = next();
+        } else if (a == "--end-within") {
+            o.end_within = std::atof(next().c_str());
+            o.end_within_on = next();
+        } else if (a == "--kill-on") {
+            o.kill_sig = std::atoi(next().c_str());
+            o.kill_on = next();
+        } else if (a == "--close-stdout-on") {
+            o.close_stdout_on = next();
+        } else if (a == "--file") {
+            std::string f = next();
+            size_t colon = f.rfind(':');
+            o.files.emplace_back(f.substr(0, colon), std::atoi(f.c_str() + colon + 1));
+        } else if (a == "--env") {
+            o.env.push_back(next());
+        } else if (a == "--nproc") {
+            o.nproc = std::atol(next().c_str());
         } else {
             std::fprintf(stderr, "runner: unknown option %s\n", a.c_str());
             std::exit(2);
@@ -228,7 +313,61 @@ Options parse(int argc, char **argv) {
 
 } // namespace
 
+namespace {
+
+// --repeat N: this runner again without the option, N times.
+int repeat(int argc, char **argv) {
+    int n = 0;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+            n = std::atoi(argv[++i]);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    args.push_back(nullptr);
+    for (int run = 1; run <= n; ++run) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 1;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            execv("/proc/self/exe", args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(fds[0], buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(got));
+        }
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        int code = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+        if (code != 0) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::printf("runner: %s in run %d of %d\n", code == 77 ? "SKIP" : "FAIL", run, n);
+            return code == 77 ? 77 : 1;
+        }
+    }
+    std::printf("runner: PASS (%d runs)\n", n);
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--repeat") == 0) {
+            return repeat(argc, argv);
+        }
+    }
     Options o = parse(argc, argv);
     std::string out;
 
@@ -258,22 +397,37 @@ int main(int argc, char **argv) {
         }
         nobody_uid = pw->pw_uid;
         nobody_gid = pw->pw_gid;
-        if (access(o.argv[0], X_OK) != 0) {
-            finish(77, "program not found", out);
+        // A checkout under a private home (mode 0700) is out of nobody's
+        // reach: run a copy from a directory of its own.
+        std::string copy = private_copy(o.argv[0]);
+        if (copy.empty()) {
+            finish(1, "cannot copy the program to a place the user nobody can reach", out);
         }
+        g_copy = copy;
+        o.argv[0] = g_copy.data();
+    }
+    char test_dir[] = "/tmp/orvalk-test-XXXXXX";
+    if (mkdtemp(test_dir) == nullptr || chmod(test_dir, 0777) != 0) {
+        finish(1, "cannot make the test directory", out);
+    }
+    g_test_dir = test_dir;
+    setenv("ORVALK_TEST_DIR", test_dir, 1);
+    for (const std::string &kv : o.env) {
+        size_t eq = kv.find('=');
+        setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
     }
 
     // Orphaned threads of the scenario are reparented to us, so that we can
     // reap them and see what is left.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int fds[2], ofds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0 || (!o.close_stdout_on.empty() && pipe2(ofds, O_CLOEXEC) != 0)) {
         finish(1, "pipe", out);
     }
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
-        dup2(fds[1], 1);
+        dup2(ofds[1] >= 0 ? ofds[1] : fds[1], 1);
         dup2(fds[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
@@ -297,11 +451,18 @@ int main(int argc, char **argv) {
                 _exit(126);
             }
         }
+        if (o.nproc > 0) {
+            rlimit rl{static_cast<rlim_t>(o.nproc), static_cast<rlim_t>(o.nproc)};
+            setrlimit(RLIMIT_NPROC, &rl);
+        }
         execv(o.argv[0], o.argv.data());
         _exit(127);
     }
     setpgid(child, child);
     close(fds[1]);
+    if (ofds[1] >= 0) {
+        close(ofds[1]);
+    }
 
     std::atomic<bool> done{false};
     std::atomic<int> irq_tid{0};
@@ -317,7 +478,9 @@ int main(int argc, char **argv) {
     });
 
     double start = now();
-    bool sent_int = false, sent_tstp = false, timed_out = false, eof = false;
+    bool sent_int = false, sent_tstp = false, timed_out = false, eof = false, sent_kill = false;
+    double end_by = 0.0, int_at = 0.0;
+    std::string stdout_text;
     int status = 0;
     bool child_done = false;
     double eof_deadline = 0.0;
@@ -330,8 +493,40 @@ int main(int argc, char **argv) {
             timed_out = !child_done;
             break;
         }
+        if (ofds[0] >= 0) {
+            pollfd q{ofds[0], POLLIN, 0};
+            if (poll(&q, 1, 0) > 0) {
+                char buf[4096];
+                ssize_t n = read(ofds[0], buf, sizeof buf);
+                if (n > 0) {
+                    stdout_text.append(buf, static_cast<size_t>(n));
+                    out.append(buf, static_cast<size_t>(n));
+                }
+            }
+            if (stdout_text.find(o.close_stdout_on) != std::string::npos) {
+                close(ofds[0]);  // the reader is gone, as after head's last line
+                ofds[0] = -1;
+                int_at = now() + 0.1;
+            }
+        }
+        if (int_at != 0.0 && now() >= int_at) {
+            kill(-child, SIGINT);
+            int_at = 0.0;
+        }
+        if (!sent_kill && !o.kill_on.empty() && out.find(o.kill_on) != std::string::npos) {
+            kill(child, o.kill_sig);
+            sent_kill = true;
+        }
+        if (end_by == 0.0 && !o.end_within_on.empty() && out.find(o.end_within_on) != std::string::npos) {
+            end_by = now() + o.end_within;
+        }
+        if (end_by != 0.0 && !child_done && now() > end_by) {
+            kill(-child, SIGKILL);
+            reap_all();
+            finish(1, "no end within " + std::to_string(o.end_within) + " s of " + o.end_within_on, out);
+        }
         pollfd p{fds[0], POLLIN, 0};
-        poll(&p, 1, 50);
+        poll(&p, 1, 20);
         if ((p.revents & (POLLIN | POLLHUP)) != 0) {
             char buf[4096];
             ssize_t n = read(fds[0], buf, sizeof buf);
@@ -370,9 +565,10 @@ int main(int argc, char **argv) {
     if (!child_done) {
         waitpid(child, &status, __WALL);
     }
-    // Give every remaining thread a moment to end, then look at the group.
+    // Give every remaining thread a moment to end, then look at the group:
+    // one second after kill -9, as every thread asked to die with the main one.
     std::vector<int> live;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < (o.kill_sig == SIGKILL ? 10 : 30); ++i) {
         reap_all();
         live = survivors(child);
         if (live.empty()) {
@@ -389,11 +585,28 @@ int main(int argc, char **argv) {
         reap_all();
         finish(1, "threads left behind:" + ids, out);
     }
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
-        finish(77, "could not start the program in this variant", out);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+        finish(77, "this machine cannot set up the variant (seccomp or the user nobody refused)", out);
     }
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-        finish(1, "the main thread did not end by SIGKILL (status " + std::to_string(status) + ")", out);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && o.end != "exit:127") {
+        finish(1, "the program could not be started", out);
+    }
+    std::string how = WIFSIGNALED(status) ? "signal:" + std::to_string(WTERMSIG(status))
+                      : WIFEXITED(status)   ? "exit:" + std::to_string(WEXITSTATUS(status))
+                                            : "status " + std::to_string(status);
+    if (how != o.end) {
+        finish(1, "the program ended by " + how + ", not " + o.end, out);
+    }
+    for (const auto &[name, lines] : o.files) {
+        std::ifstream f(std::string(test_dir) + "/" + name);
+        std::string line;
+        int n = 0;
+        while (std::getline(f, line)) {
+            ++n;
+        }
+        if (n != lines) {
+            finish(1, name + " holds " + std::to_string(n) + " lines, not " + std::to_string(lines), out);
+        }
     }
     if (count_of(out, "FAIL") != 0) {
         finish(1, "the scenario reported a failure", out);

@@ -20,64 +20,9 @@
 
 #include "orvalk.h"
 #include "os_cpu.h"
+#include "scenario.h"
 
 namespace {
-
-const char *g_name = "?";
-
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) {
-        ssize_t w = write(1, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-        (void)w;
-    }
-}
-
-[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void fail(const char *fmt, ...) {
-    char msg[400];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-    out("FAIL %s: %s\n", g_name, msg);
-    std::exit(1);
-}
-
-#define CHECK(cond, ...)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fail(__VA_ARGS__);                                                                     \
-        }                                                                                          \
-    } while (0)
-
-[[noreturn]] void pass() {
-    std::fflush(stdout);
-    out("PASS %s\n", g_name);
-    std::exit(0);
-}
-
-double now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
-}
-
-constexpr int kStkWords = 512;
-OS_STK g_stacks[64][kStkWords];
-
-// A task at prio, with id = prio so that OSTCBCur->OSTCBId names it.
-void spawn(OS_TASK_FN fn, INT8U prio, void *arg = nullptr) {
-    INT8U err = OSTaskCreateExt(fn, arg, &g_stacks[prio][kStkWords - 1], prio, prio, &g_stacks[prio][0],
-                                kStkWords, nullptr, OS_TASK_OPT_NONE);
-    CHECK(err == OS_ERR_NONE, "creating the task of priority %u: error %u", prio, err);
-}
 
 // Whenever a task runs, OSTCBCur names it.
 void check_cur(INT8U me) {
@@ -735,7 +680,9 @@ int scenario_plan() {
     check_set(scheduleSignalSet, sched, 1, "scheduleSignalSet");
     const int irq[9] = {SIGCONT, lines[0], lines[1], lines[2], lines[3], lines[4], lines[5], lines[6], lines[7]};
     check_set(interruptSignalSet, irq, 9, "interruptSignalSet");
-    CHECK(handler_of(SIGCONT) == fn_ptr(OSScheduleEventHandler), "SIGCONT: not OSScheduleEventHandler");
+    // The schedule thread takes SIGCONT with sigwaitinfo and runs
+    // OSScheduleEventHandler itself: SIGCONT keeps its default action.
+    CHECK(handler_of(SIGCONT) == nullptr, "SIGCONT has a handler");
     CHECK(handler_of(SIGINT) == fn_ptr(CtrlBreakHandler), "SIGINT: not CtrlBreakHandler");
     CHECK(handler_of(SIGTSTP) == fn_ptr(CtrlBreakHandler), "SIGTSTP: not CtrlBreakHandler");
     CHECK(handler_of(SIGALRM) != fn_ptr(OSTimeTickCallback), "the timer's handler is installed before OSStart");
@@ -1040,7 +987,11 @@ extern "C" {
 void OSInitHookEnd(void) {}
 void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
 void OSTaskDelHook(OS_TCB *ptcb) { (void)ptcb; }
-void OSTaskIdleHook(void) {}
+void OSTaskIdleHook(void) {
+    if (g_idle_waits.load()) {
+        OSPortIdleWait();
+    }
+}
 void OSTaskStatHook(void) {}
 void OSTaskSwHook(void) {
     g_hook_calls.fetch_add(1);
@@ -1056,37 +1007,35 @@ void OSTimeTickHook(void) {
 }
 }
 
+namespace {
+
+int run_sigtstp() { return scenario_single(tstp_task); }
+int run_sigint() { return scenario_single(int_task); }
+int run_overflow() { return scenario_single(overflow_task); }
+int run_abort() { return scenario_single(abort_task); }
+
+} // namespace
+
+const Scenario kCoreScenarios[] = {
+    {"basic", scenario_basic},       {"irq", scenario_irq},         {"inherit", scenario_inherit},
+    {"kernel", scenario_kernel},     {"sigtstp", run_sigtstp},      {"sigint", run_sigint},
+    {"overflow", run_overflow},      {"abort", run_abort},          {"switches", scenario_switches},
+    {"plan", scenario_plan},         {"timerfail", scenario_timerfail}, {"stress", scenario_stress},
+    {nullptr, nullptr},
+};
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: port_scenario <name>\n");
         return 2;
     }
     g_name = argv[1];
-    std::string s = argv[1];
-    if (s == "basic") {
-        return scenario_basic();
-    } else if (s == "irq") {
-        return scenario_irq();
-    } else if (s == "inherit") {
-        return scenario_inherit();
-    } else if (s == "kernel") {
-        return scenario_kernel();
-    } else if (s == "sigtstp") {
-        return scenario_single(tstp_task);
-    } else if (s == "sigint") {
-        return scenario_single(int_task);
-    } else if (s == "overflow") {
-        return scenario_single(overflow_task);
-    } else if (s == "abort") {
-        return scenario_single(abort_task);
-    } else if (s == "switches") {
-        return scenario_switches();
-    } else if (s == "plan") {
-        return scenario_plan();
-    } else if (s == "timerfail") {
-        return scenario_timerfail();
-    } else if (s == "stress") {
-        return scenario_stress();
+    for (const Scenario *table : {kCoreScenarios, kHostScenarios, kEndScenarios}) {
+        for (const Scenario *s = table; s->name != nullptr; ++s) {
+            if (std::strcmp(s->name, argv[1]) == 0) {
+                return s->run();
+            }
+        }
     }
     std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;

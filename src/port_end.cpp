@@ -1,0 +1,424 @@
+/*
+ * port_end.cpp - how the system ends: fatal faults, threads that end behind
+ * the port's back, exit, fork children, and credential changes the port
+ * refuses.
+ *
+ * Rules (docs/linux-port.md has the why):
+ *  - A fatal signal in any thread, or a fault the port detects (die), writes
+ *    one line, runs the fatal hook, ends every port thread and then ends the
+ *    process as that signal would (SIGABRT for the port's own faults), so a
+ *    parent sees a plain program's crash.
+ *  - Every port thread is a child of the main thread; the watcher (a thread
+ *    of the main thread's group) collects each one that ends. One that ends
+ *    without the port having ended it (_exit or pthread_exit in a task, a
+ *    signal whose default action ends a process) ends the system with a line
+ *    naming it: exit status 1 for an end with status 0, else the thread's own
+ *    status or signal.
+ *  - exit(n) from any thread ends the system with status n: the exit handler
+ *    ends the port threads, the remaining exit handlers and the stream
+ *    flushes run, and then the process ends. When the caller is a port thread
+ *    (a thread group of its own), the watcher ends the main thread's group
+ *    with the same status once that thread's exit is done. A watchdog ends
+ *    the process 2 s after the exit handler if a later handler hangs.
+ *  - kill -9 of the program: every port thread asked for SIGKILL when the
+ *    main thread dies.
+ *  - A fork() child is a plain single-threaded program: the port's exit
+ *    handler does nothing there and its signal handlers are reset.
+ */
+#include <dlfcn.h>
+#include <grp.h>
+#include <linux/futex.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "port_internal.h"
+
+namespace os_cpu_impl {
+
+namespace {
+
+std::atomic<int> g_fatal{0};        // a fatal end is under way
+std::atomic<int> g_exit_begun{0};   // the exit handler has run
+std::atomic<int> g_exiting_tid{0};  // a port thread outside the main group is in exit()
+std::atomic<int> g_exit_code{0};
+std::atomic<int> g_watcher_tid{0};
+
+constexpr long kEndWaitMs = 2000;
+
+bool in_main_group() { return static_cast<int>(syscall(SYS_getpid)) == g_main_pid; }
+
+const char *signal_name(int sig, char *buf, size_t n) {
+    const char *abbrev = sigabbrev_np(sig);
+    if (abbrev == nullptr) {
+        std::snprintf(buf, n, "signal %d", sig);
+    } else {
+        std::snprintf(buf, n, "SIG%s", abbrev);
+    }
+    return buf;
+}
+
+void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
+    if (t == nullptr) {
+        std::snprintf(buf, n, "thread %d", tid);
+        return;
+    }
+    switch (t->kind) {
+    case Kind::Main: std::snprintf(buf, n, "main thread"); break;
+    case Kind::Schedule: std::snprintf(buf, n, "schedule thread"); break;
+    case Kind::Interrupt: std::snprintf(buf, n, "interrupt thread"); break;
+    case Kind::Task: std::snprintf(buf, n, "task thread (priority %u)", t->prio); break;
+    }
+}
+
+// The kernel clears ctid when a thread ends and wakes it as a shared futex.
+void wait_ctid_clear(PortThread &t, double end) {
+    int c;
+    while ((c = t.ctid.load()) != 0) {
+        double left = end - monotonic_ms();
+        if (left <= 0.0) {
+            return;
+        }
+        struct timespec ts {
+            static_cast<time_t>(left / 1000.0), static_cast<long>(static_cast<long>(left) % 1000L) * 1000000L
+        };
+        syscall(SYS_futex, reinterpret_cast<int *>(&t.ctid), FUTEX_WAIT, c, &ts, nullptr, 0);
+    }
+}
+
+// Ends the process as signal sig would (0: with exit status code). Called
+// once every port thread but the caller has been ended.
+[[noreturn]] void end_process(int sig, int code) {
+    if (sig == 0) {
+        if (in_main_group()) {
+            _exit(code);
+        }
+        sig = SIGKILL;
+    }
+    signal(sig, SIG_DFL);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    if (in_main_group()) {
+        pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+        syscall(SYS_tgkill, g_main_pid, sys_gettid(), sig);
+    } else {
+        kill(g_main_pid, sig);  // this thread then ends with the main thread
+        struct timespec ts {
+            1, 0
+        };
+        nanosleep(&ts, nullptr);
+        kill(g_main_pid, SIGKILL);
+    }
+    _exit(128 + sig);
+}
+
+// The common end of every fatal path, after its line has been written.
+[[noreturn]] void end_fatally(int sig, int code) {
+    g_stopping.store(1);
+    void (*hook)(void) = g_fatal_hook.load();
+    if (hook != nullptr) {
+        hook();
+    }
+    end_other_threads(sys_gettid());
+    end_process(sig, code);
+}
+
+[[noreturn]] void die_with(int sig, const char *what, const char *detail) {
+    if (g_forked.load() != 0) {
+        say(2, "Orvalk FATAL: %s%s in a child process made by fork()\n", what, detail);
+        _exit(127);
+    }
+    if (g_fatal.exchange(1) != 0) {
+        park_forever();  // another thread is already ending the system
+    }
+    int self = sys_gettid();
+    char who[64];
+    describe_thread(find_thread(self), self, who, sizeof who);
+    say(2, "Orvalk FATAL: %s%s in the %s\n", what, detail, who);
+    end_fatally(sig, 0);
+}
+
+void fatal_handler(int sig, siginfo_t *si, void *) {
+    const char *detail = "";
+    PortThread *t = find_thread(sys_gettid());
+    if (t != nullptr && t->guard_lo != nullptr) {
+        auto *addr = static_cast<unsigned char *>(si->si_addr);
+        if (sig == SIGSEGV && addr >= t->guard_lo && addr < t->guard_lo + kGuardSize) {
+            detail = " (stack overflow)";
+        }
+    }
+    char name[32];
+    die_with(sig, signal_name(sig, name, sizeof name), detail);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The watcher                                                               */
+/* ------------------------------------------------------------------------ */
+
+// A port thread ended that the port did not end: say which and how, end the
+// system the same way.
+[[noreturn]] void unexpected_end(PortThread &t, int code, int status) {
+    if (g_fatal.exchange(1) != 0) {
+        park_forever();
+    }
+    char who[64], label[OS_TASK_NAME_SIZE + 8u], sig[32], cause[64];
+    describe_thread(&t, t.tid.load(), who, sizeof who);
+    label[0] = '\0';
+    if (t.kind == Kind::Task) {
+        label[0] = ' ';
+        label[1] = '"';
+        task_label(t, label + 2, sizeof label - 3u);
+        std::strcat(label, "\"");
+    }
+    bool by_signal = code == CLD_KILLED || code == CLD_DUMPED;
+    if (by_signal) {
+        std::snprintf(cause, sizeof cause, "killed by %s", signal_name(status, sig, sizeof sig));
+    } else {
+        std::snprintf(cause, sizeof cause, "ended with status %d", status);
+    }
+    say(2, "Orvalk FATAL: the %s%s ended outside the port: %s\n", who, label, cause);
+    end_fatally(by_signal ? status : 0, by_signal ? 0 : (status != 0 ? status : 1));
+}
+
+void thread_ended(const siginfo_t &si) {
+    int pid = si.si_pid;
+    if (pid == g_exiting_tid.load()) {
+        // exit() ran to its end in a port thread: the process ends with it.
+        end_process(si.si_code == CLD_EXITED ? 0 : si.si_status, si.si_status);
+    }
+    PortThread *t = find_thread(pid);
+    if (t == nullptr) {
+        return;
+    }
+    bool expected = t->ending.load() != 0 || g_stopping.load() != 0;
+    t->reaped.store(1);
+    futex_wake(&t->reaped, INT32_MAX);
+    if (!expected) {
+        unexpected_end(*t, si.si_code, si.si_status);
+    }
+}
+
+void *watcher_main(void *) {
+    prctl(PR_SET_NAME, "orvalk-watch", 0, 0, 0);
+    g_watcher_tid.store(sys_gettid());
+    for (;;) {
+        siginfo_t si{};
+        if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE, nullptr) != 0) {
+            if (errno != EINTR) {
+                struct timespec ts {
+                    0, 10000000L
+                };
+                nanosleep(&ts, nullptr);  // no port thread right now
+            }
+            continue;
+        }
+        thread_ended(si);
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Exit and fork                                                             */
+/* ------------------------------------------------------------------------ */
+
+void watchdog_handler(int) {
+    say(2, "Orvalk: the exit handlers did not finish within 2 s\n");
+    _exit(g_exit_code.load());
+}
+
+// Stop the tick, and end the process 2 s from now whatever a later exit
+// handler does.
+void arm_exit_watchdog() {
+    struct sigaction sa {};
+    sa.sa_handler = watchdog_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval it {};
+    it.it_value.tv_sec = kEndWaitMs / 1000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGALRM);
+    if (in_main_group()) {
+        pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    }
+}
+
+void exit_handler(int status, void *) {
+    g_exit_code.store(status & 0xff);
+    OSStopThreads();
+}
+
+// The child is a plain program: the port's handlers are reset, the
+// application's own stay as a fork gives them.
+void fork_child() {
+    g_forked.store(1);
+    tl_self = nullptr;
+    for (int sig : {SIGINT, SIGTSTP, SIGHUP, SIGTERM, SIGALRM, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+                    SIGSYS}) {
+        signal(sig, SIG_DFL);
+    }
+    signal(g_hold_signal, SIG_DFL);
+    for (int i = 0; i < 8; ++i) {
+        signal(hInterruptEvent[i], SIG_DFL);
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Credentials                                                               */
+/* ------------------------------------------------------------------------ */
+
+template <typename F, typename... A> int pass_or_refuse(const char *name, A... args) {
+    if (g_inited.load() != 0 && g_forked.load() == 0) {
+        say(2,
+            "Orvalk: %s() refused: each thread of the running system has its own credentials, and "
+            "the change would reach only the caller; change them before OSInit\n",
+            name);
+        errno = EPERM;
+        return -1;
+    }
+    void *sym = dlsym(RTLD_NEXT, name);
+    if (sym == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    F fn;
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn(args...);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Entry points for the rest of the port                                     */
+/* ------------------------------------------------------------------------ */
+
+[[noreturn]] void die(const char *what, const char *detail) { die_with(SIGABRT, what, detail); }
+
+[[noreturn]] void foreign_call() {
+    if (g_forked.load() != 0) {
+        say(2, "Orvalk FATAL: kernel service called in a child process made by fork()\n");
+        _exit(127);
+    }
+    die("kernel service called", " from a thread that is not the system's");
+}
+
+void install_fatal_handlers() {
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+        struct sigaction sa {};
+        sa.sa_sigaction = fatal_handler;
+        sigfillset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void start_watcher() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64u * 1024u);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, watcher_main, nullptr);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        die("cannot create", " the port's watcher thread");
+    }
+}
+
+void end_other_threads(int self_tid) {
+    g_stopping.store(1);
+    // The caller's own thread group too is left alone: a host thread started
+    // by a task must live to end the process.
+    int own_group = static_cast<int>(syscall(SYS_getpid));
+    for (int i = 0; i < kThreadCount; ++i) {
+        PortThread &t = g_threads[i];
+        int tid = t.tid.load();
+        if (i != kMainId && tid > 0 && tid != self_tid && tid != own_group && t.ctid.load() != 0) {
+            t.ending.store(1);
+            sys_tkill(tid, SIGKILL);  // fails only for a thread already gone
+        }
+    }
+    double end = monotonic_ms() + static_cast<double>(kEndWaitMs);
+    for (int i = 0; i < kThreadCount; ++i) {
+        int tid = g_threads[i].tid.load();
+        if (i != kMainId && tid != self_tid && tid != own_group) {
+            wait_ctid_clear(g_threads[i], end);
+        }
+    }
+}
+
+void end_thread(PortThread &t) {
+    int tid = t.tid.load();
+    if (tid <= 0 || t.reaped.load() != 0) {
+        return;
+    }
+    t.ending.store(1);
+    sys_tkill(tid, SIGKILL);
+    double end = monotonic_ms() + static_cast<double>(kEndWaitMs);
+    while (t.reaped.load() == 0) {
+        double left = end - monotonic_ms();
+        if (left <= 0.0) {
+            die("cannot end", " the thread of a deleted task");
+        }
+        futex_wait_for(&t.reaped, 0, static_cast<long>(left) + 1);
+    }
+}
+
+void register_exit_handler() { on_exit(exit_handler, nullptr); }
+
+void register_fork_handlers() { pthread_atfork(nullptr, nullptr, fork_child); }
+
+// The body of OSStopThreads: runs once, at exit, in whichever thread called
+// exit().
+void end_at_exit() {
+    if (g_forked.load() != 0 || g_exit_begun.exchange(1) != 0) {
+        return;
+    }
+    g_stopping.store(1);
+    signal(SIGPIPE, SIG_IGN);  // a closed standard output must not cut the end short
+    arm_exit_watchdog();
+    end_other_threads(sys_gettid());
+    if (!in_main_group()) {
+        // The watcher ends the main group once this thread group has ended.
+        g_exiting_tid.store(static_cast<int>(syscall(SYS_getpid)));
+    }
+}
+
+} // namespace os_cpu_impl
+
+/* ------------------------------------------------------------------------ */
+/* Credential changes after OSInit                                           */
+/* ------------------------------------------------------------------------ */
+
+using os_cpu_impl::pass_or_refuse;
+
+extern "C" {
+
+int setuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("setuid", uid); }
+int setgid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setgid", gid); }
+int seteuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("seteuid", uid); }
+int setegid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setegid", gid); }
+int setreuid(uid_t r, uid_t e) noexcept { return pass_or_refuse<int (*)(uid_t, uid_t)>("setreuid", r, e); }
+int setregid(gid_t r, gid_t e) noexcept { return pass_or_refuse<int (*)(gid_t, gid_t)>("setregid", r, e); }
+int setresuid(uid_t r, uid_t e, uid_t s) noexcept {
+    return pass_or_refuse<int (*)(uid_t, uid_t, uid_t)>("setresuid", r, e, s);
+}
+int setresgid(gid_t r, gid_t e, gid_t s) noexcept {
+    return pass_or_refuse<int (*)(gid_t, gid_t, gid_t)>("setresgid", r, e, s);
+}
+int setgroups(size_t n, const gid_t *list) noexcept {
+    return pass_or_refuse<int (*)(size_t, const gid_t *)>("setgroups", n, list);
+}
+
+} // extern "C"

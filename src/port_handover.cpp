@@ -1,0 +1,325 @@
+/*
+ * port_handover.cpp - who owns the simulated processor, and how it is
+ * handed over.
+ *
+ * One owner. At any moment at most one thread may execute kernel code: the
+ * active task (g_active, the thread of OSTCBCur; before OSStart the main
+ * thread), or one of the two service threads, which run only while no task
+ * is active and exclude each other with the service lock. Nothing spins:
+ * every wait is a futex wait.
+ *
+ * How a service thread takes the processor from the active task a
+ * (acquire_cpu):
+ *   1. It publishes the request (g_hold_req = a), then reads a's busy word,
+ *      which a sets to 1 before any critical section and clears after it.
+ *   2. busy = 1: a is inside a critical section and runs on. When it leaves
+ *      it clears busy, then reads g_hold_req, finds the request and gives
+ *      the processor up itself (leave_busy -> park). The service thread waits
+ *      for g_active to change.
+ *   3. busy = 0: the service thread stops a with SIGSTOP and makes sure the
+ *      stop has taken effect (a thread on the same single processor cannot
+ *      run before it; otherwise /proc shows it no longer running).
+ *   4. It reads busy again. Still 0: a was stopped outside any critical
+ *      section, and the processor passes to the service thread (g_active
+ *      a -> none). Now 1: a entered a critical section in between; it is
+ *      continued and gives the processor up at its end, as in step 2.
+ * The request and busy form a store-then-load pair on each side (sequentially
+ * consistent), so a task that clears busy either sees the request or is seen
+ * with busy = 0 by the stop's check: it can neither run on past its critical
+ * section nor be held inside one.
+ *
+ * Why a stop signal and not a handler: a handler run in a thread makes Linux
+ * end nanosleep, poll, select, epoll_wait and friends with EINTR whatever
+ * SA_RESTART says, and shortens blocking writes; a stop and continue with no
+ * handler restarts them transparently. The main thread before OSStart, and
+ * every thread when a debugger traced the program at start (a tracer sees
+ * every stop), are held the older way: the hold signal's handler parks the
+ * thread (hold_handler).
+ *
+ * Giving the processor back (release): g_active names the thread, its run
+ * word is set and it is woken if it waits on it, and continued if a stop
+ * holds it.
+ */
+#include <limits.h>
+#include <stdio.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "port_internal.h"
+
+namespace os_cpu_impl {
+
+std::atomic<int> g_active{kNone};
+
+namespace {
+
+std::atomic<int> g_active_waiters{0};
+std::atomic<int> g_hold_req{kNone};  // the task asked to give up the processor
+std::atomic<int> g_service_lock{0};  // 0 free, 1 taken, 2 taken with waiters
+
+bool service_thread_pinned() {
+    return tl_self != nullptr && tl_self->pinned;
+}
+
+// The state letter of /proc/<tid>/stat, or 0 if it cannot be read.
+char thread_state(int tid) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1u);
+    close(fd);
+    if (n <= 0) {
+        return 0;
+    }
+    buf[n] = '\0';
+    const char *paren = std::strrchr(buf, ')');
+    return paren != nullptr && paren[1] == ' ' ? paren[2] : 0;
+}
+
+// After SIGSTOP: wait until t can no longer execute a single instruction.
+// On one processor shared with the caller that is already so (it runs again
+// only through the kernel's exit path, which takes the stop first).
+void confirm_stopped(const PortThread &t) {
+    if (t.pinned && service_thread_pinned()) {
+        return;
+    }
+    for (int i = 0; i < 50000 && thread_state(t.tid.load()) == 'R'; ++i) {
+        struct timespec ts {
+            0, 20000L
+        };
+        nanosleep(&ts, nullptr);
+    }
+}
+
+void unstop(PortThread &t) {
+    if (t.stopped.exchange(0) != 0) {
+        sys_tkill(t.tid.load(), SIGCONT);
+    }
+}
+
+// Waits until task a is no longer active; false if ms (>= 0) ran out first.
+bool wait_gone(int a, long ms) {
+    double end = ms >= 0 ? monotonic_ms() + static_cast<double>(ms) : 0.0;
+    bool gone = true;
+    g_active_waiters.fetch_add(1);
+    while (g_active.load() == a) {
+        if (ms < 0) {
+            futex_wait(&g_active, a);
+            continue;
+        }
+        double left = end - monotonic_ms();
+        if (left <= 0.0) {
+            gone = false;
+            break;
+        }
+        futex_wait_for(&g_active, a, static_cast<long>(left) + 1);
+    }
+    g_active_waiters.fetch_sub(1);
+    return gone;
+}
+
+// Steps 3 and 4 of the protocol above.
+bool stop_and_take(PortThread &t, int a, long ms) {
+    t.stopped.store(1);
+    t.stops.fetch_add(1u);  // before the stop: a call it cuts short must see it
+    sys_tkill(t.tid.load(), SIGSTOP);
+    confirm_stopped(t);
+    if (t.busy.load() == 0) {
+        int expected = a;
+        if (g_active.compare_exchange_strong(expected, kNone)) {
+            return true;  // t stays stopped until a release continues it
+        }
+    }
+    unstop(t);
+    return wait_gone(a, ms);
+}
+
+} // namespace
+
+void give_up_cpu() {
+    g_active.store(kNone);
+    if (g_active_waiters.load() != 0) {
+        futex_wake(&g_active, INT_MAX);
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* The service threads' lock                                                 */
+/* ------------------------------------------------------------------------ */
+
+void service_lock() {
+    int c = 0;
+    if (g_service_lock.compare_exchange_strong(c, 1)) {
+        return;
+    }
+    if (c != 2) {
+        c = g_service_lock.exchange(2);
+    }
+    while (c != 0) {
+        futex_wait(&g_service_lock, 2);
+        c = g_service_lock.exchange(2);
+    }
+}
+
+// The lock within ms, for the ends of the system: a service thread that
+// died holding it must not hold the end up.
+bool service_lock_for(long ms) {
+    double end = monotonic_ms() + static_cast<double>(ms);
+    int c = 0;
+    if (g_service_lock.compare_exchange_strong(c, 1)) {
+        return true;
+    }
+    if (c != 2) {
+        c = g_service_lock.exchange(2);
+    }
+    while (c != 0) {
+        double left = end - monotonic_ms();
+        if (left <= 0.0) {
+            return false;
+        }
+        futex_wait_for(&g_service_lock, 2, static_cast<long>(left) + 1);
+        c = g_service_lock.exchange(2);
+    }
+    return true;
+}
+
+void service_unlock() {
+    if (g_service_lock.exchange(0) == 2) {
+        futex_wake(&g_service_lock, 1);
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Handing over                                                              */
+/* ------------------------------------------------------------------------ */
+
+// The calling task gives up the processor and blocks until it is continued.
+// pre: the caller is the active task, outside the kernel's data.
+void park(PortThread *self) {
+    self->run.store(0);
+    self->parked.store(1);
+    give_up_cpu();
+    while (self->run.load() == 0) {
+        futex_wait(&self->run, 0);
+    }
+    self->parked.store(0);
+}
+
+// The first half of park, for OSCtxSw, which must signal the schedule thread
+// between giving the processor up and blocking.
+void park_begin(PortThread *self) {
+    self->run.store(0);
+    self->parked.store(1);
+    give_up_cpu();
+}
+
+void park_wait(PortThread *self) {
+    while (self->run.load() == 0) {
+        futex_wait(&self->run, 0);
+    }
+    self->parked.store(0);
+}
+
+// Continue t: it becomes the one thread that may execute.
+// pre: service lock held (or start-up), no task active.
+void release(PortThread *t) {
+    g_active.store(t->id);
+    t->run.store(1);
+    if (t->parked.load() != 0) {
+        futex_wake(&t->run, 1);
+    }
+    unstop(*t);
+}
+
+// A service thread takes the processor (steps 1 to 4 above); ms >= 0 bounds
+// the wait (false: the task did not give it up in time).
+// pre: service lock held.
+bool acquire_cpu(long ms) {
+    int a = g_active.load();
+    if (a == kNone || (tl_self != nullptr && a == tl_self->id)) {
+        return true;  // nobody active, or the main thread ending from its own handler
+    }
+    PortThread &t = g_threads[a];
+    g_hold_req.store(a);
+    bool taken;
+    if (t.kind != Kind::Task || g_hold_by_signal) {
+        sys_tkill(t.tid.load(), g_hold_signal);
+        taken = wait_gone(a, ms);
+    } else if (t.busy.load() != 0) {
+        taken = wait_gone(a, ms);
+    } else {
+        taken = stop_and_take(t, a, ms);
+    }
+    g_hold_req.store(kNone);
+    return taken;
+}
+
+// A task leaves its critical section: if a service thread asked for the
+// processor meanwhile, give it up now (step 2 above).
+void leave_busy(PortThread *self) {
+    for (;;) {
+        self->busy.store(0);
+        if (g_hold_req.load() != self->id) {
+            return;
+        }
+        self->busy.store(1);
+        // A request already served while this thread was stopped is stale.
+        if (g_hold_req.load() == self->id && g_active.load() == self->id) {
+            park(self);
+        }
+    }
+}
+
+// The hold signal's handler, in the main thread before OSStart (or a task
+// when a debugger traces the program). Only a request meant for this thread
+// while it is active counts; one that arrives late finds nothing to do.
+void hold_handler(int) {
+    PortThread *self = tl_self;
+    if (self == nullptr || g_stopping.load() != 0) {
+        return;
+    }
+    if (g_active.load() != self->id || g_hold_req.load() != self->id) {
+        return;
+    }
+    int saved_errno = errno;
+    BOOLEAN flag = virtualInterruptFlag;
+    park(self);
+    virtualInterruptFlag = flag;
+    errno = saved_errno;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Finding threads                                                           */
+/* ------------------------------------------------------------------------ */
+
+// The thread of the task whose control block is ptcb.
+PortThread *thread_of(const OS_TCB *ptcb) {
+    if (ptcb < &OSTCBTbl[0] || ptcb >= &OSTCBTbl[kTaskSlots]) {
+        return nullptr;
+    }
+    PortThread *t = &g_threads[ptcb - &OSTCBTbl[0]];
+    return t->tid.load() > 0 ? t : nullptr;
+}
+
+// The thread that gets the processor back after a pass without a switch.
+PortThread *home() { return g_started.load() != 0 ? g_cur : &g_threads[kMainId]; }
+
+PortThread *find_thread(int tid) {
+    for (auto &t : g_threads) {
+        if (t.tid.load() == tid && tid > 0) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace os_cpu_impl

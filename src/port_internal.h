@@ -1,0 +1,196 @@
+/*
+ * port_internal.h - what the files of the Linux port share. Not installed,
+ * not for applications: the port's public face is os_cpu.h.
+ *
+ * The port is split by concern:
+ *   os_cpu_c.cpp     the port's named entry points: interrupt flag, lock,
+ *                    trace, start-up, the schedule thread, the interrupt
+ *                    thread and the tick
+ *   port_handover.cpp who owns the simulated processor, and how it is handed
+ *                    over (the protocol and its proof sketch live there)
+ *   port_threads.cpp thread records, stacks, library descriptors, clone()
+ *   port_end.cpp     fatal faults, the watcher of ended threads, exit, fork
+ *                    children and refused credential changes
+ *   port_restart.cpp the blocking calls a stop cuts short, made again
+ *
+ * One rule for failing system calls: a call without which the system cannot
+ * go on ends it through die() with one line; the calls whose failure the port
+ * ignores by design (signals sent to a thread that is gone, affinity and nice
+ * values, the semaphore set) say so where they are made.
+ */
+#ifndef ORVALK_PORT_INTERNAL_H
+#define ORVALK_PORT_INTERNAL_H
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+
+#include <atomic>
+
+#include "os_cpu.h"
+
+namespace os_cpu_impl {
+
+/* ------------------------------------------------------------------------ */
+/* Thread records                                                            */
+/* ------------------------------------------------------------------------ */
+
+constexpr int kNone = -1;
+constexpr int kTaskSlots = static_cast<int>(OS_MAX_TASKS + OS_N_SYS_TASKS);
+constexpr int kMainId = kTaskSlots;
+constexpr int kScheduleId = kTaskSlots + 1;
+constexpr int kInterruptId = kTaskSlots + 2;
+constexpr int kThreadCount = kTaskSlots + 3;
+
+enum class Kind : int { Main, Schedule, Interrupt, Task };
+
+// One record per thread of the system. Task records are indexed like OSTCBTbl
+// and reused when a control block is reused; their stacks and library
+// descriptors are allocated once.
+struct PortThread {
+    std::atomic<int> tid{0};      // Linux id; 0 before the thread exists
+    std::atomic<int> ctid{0};     // cleared by the kernel when the thread ends
+    std::atomic<int> run{0};      // futex word: 1 = may execute
+    std::atomic<int> parked{0};   // blocked on run (a release must wake it)
+    std::atomic<int> busy{0};     // in a critical section: never stopped there
+    std::atomic<int> stopped{0};  // held by a stop signal (a release continues it)
+    std::atomic<int> ending{0};   // the port ends this thread: its end is expected
+    std::atomic<int> reaped{0};   // futex word: the watcher has collected its end
+    std::atomic<unsigned> stops{0};  // stop signals the port has sent it
+    int id = kNone;
+    Kind kind = Kind::Task;
+    INT8U prio = 0u;  // the task's own priority at creation
+    bool pinned = false;
+    OS_TASK_FN fn = nullptr;
+    void *arg = nullptr;
+    BOOLEAN saved_flag = 1u;
+    unsigned char *guard_lo = nullptr;  // guard region, then the stack
+    unsigned char *stack_lo = nullptr;
+    unsigned char *alt_lo = nullptr;
+    pthread_t helper{};
+    bool has_helper = false;
+    bool named = false;                         // the thread has taken a task name
+    INT8U shown_name[OS_TASK_NAME_SIZE] = {};  // the task name it was taken from
+};
+
+extern PortThread g_threads[kThreadCount];
+// The calling thread's record; null in a thread that is not the system's.
+extern thread_local PortThread *tl_self;
+
+/* ------------------------------------------------------------------------ */
+/* Shared state                                                              */
+/* ------------------------------------------------------------------------ */
+
+extern std::atomic<int> g_active;          // the task that may execute, or kNone
+extern std::atomic<int> g_switch_pending;  // a switch waits for the schedule pass
+extern std::atomic<int> g_started;         // the main thread has handed over
+extern std::atomic<int> g_stopping;        // the system is ending
+extern std::atomic<int> g_forked;          // this process is a fork() child
+extern std::atomic<unsigned> g_pending_lines;  // one bit per line, bit 8: no line
+extern std::atomic<unsigned> g_irq_serviced;   // futex word: interrupt passes done
+extern std::atomic<int> g_idle_waiters;    // idle tasks waiting in OSPortIdleWait
+extern std::atomic<int> g_inited;          // OSInit has set the port up
+extern PortThread *g_cur;                  // thread of OSTCBCur once multitasking runs
+extern bool g_hold_by_signal;              // holds through the handler (a debugger)
+extern int g_hold_signal;                  // the "give up the processor" request
+extern int g_main_pid;                     // process id of the main thread's group
+extern sigset_t g_critical_set;  // interruptSignalSet plus the hold signal
+extern sigset_t g_quiet_set;     // what a service or new thread keeps blocked
+extern sigset_t g_task_mask;     // a task's mask outside critical sections
+extern cpu_set_t g_cpu0;
+extern std::atomic<void (*)(void)> g_fatal_hook;
+
+/* ------------------------------------------------------------------------ */
+/* Small system helpers (os_cpu_c.cpp)                                       */
+/* ------------------------------------------------------------------------ */
+
+int sys_gettid();
+int sys_tkill(int tid, int sig);
+void futex_wait(std::atomic<int> *a, int expected);
+void futex_wake(std::atomic<int> *a, int n);
+void futex_wait_u(std::atomic<unsigned> *a, unsigned expected);
+void futex_wake_u(std::atomic<unsigned> *a);
+// Async-signal-safe output: one write of a formatted line. A closed pipe on
+// fd raises no SIGPIPE in the caller.
+void say(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void safe_perror(const char *what);
+bool futex_wait_for(std::atomic<int> *a, int expected, long ms);
+bool in_interrupt_thread();
+[[noreturn]] void park_forever();
+double monotonic_ms();
+
+/* ------------------------------------------------------------------------ */
+/* Handing the processor over (port_handover.cpp)                            */
+/* ------------------------------------------------------------------------ */
+
+void service_lock();
+bool service_lock_for(long ms);
+void service_unlock();
+void park(PortThread *self);
+void park_begin(PortThread *self);
+// The processor is nobody's: wakes the service thread waiting for that.
+void give_up_cpu();
+void park_wait(PortThread *self);
+void release(PortThread *t);
+bool acquire_cpu(long ms = -1);
+void leave_busy(PortThread *self);
+void hold_handler(int sig);
+PortThread *home();
+PortThread *thread_of(const OS_TCB *ptcb);
+PortThread *find_thread(int tid);
+
+/* ------------------------------------------------------------------------ */
+/* Threads (port_threads.cpp)                                                */
+/* ------------------------------------------------------------------------ */
+
+// Execution stack of every port thread. The peak measured on the port's own
+// stress test (library formatting, localtime, malloc, a signal frame) stays
+// well below these; see docs/linux-port.md for the figures. x86_64 uses twice
+// the 32-bit size: pointers and the saved vector state of a signal frame are
+// larger there.
+#if defined(__x86_64__)
+constexpr size_t kStackSize = 64u * 1024u;
+#else
+constexpr size_t kStackSize = 32u * 1024u;
+#endif
+// Below each stack: a region that faults on access, larger than any frame
+// the port's own code or a task's few large locals would skip in one step.
+constexpr size_t kGuardSize = 256u * 1024u;
+constexpr unsigned char kStackPaint = 0xA5u;
+
+void init_records(int main_tid);
+void allocate_stacks(PortThread &t);
+void create_helpers();
+int start_thread(PortThread &t);
+void set_alt_stack(PortThread &t);
+void run_task(PortThread *t);
+// Copies the control block's task name (or "task-<prio>") into buf.
+void task_label(const PortThread &t, char *buf, size_t n);
+void follow_task_name(PortThread *t);
+
+/* ------------------------------------------------------------------------ */
+/* Faults and ending (port_end.cpp)                                          */
+/* ------------------------------------------------------------------------ */
+
+// Ends the whole system with one line on standard error; the process ends
+// as by SIGABRT. Callable from any thread, also from a signal handler.
+[[noreturn]] void die(const char *what, const char *detail);
+void install_fatal_handlers();
+void start_watcher();
+// Ends every port thread but the caller and waits (bounded) until each has
+// been collected. The main thread is left alone.
+void end_other_threads(int self_tid);
+// Ends the thread of record t (a task whose control block is reused) and
+// waits until it has been collected.
+void end_thread(PortThread &t);
+void register_exit_handler();
+// The body of OSStopThreads.
+void end_at_exit();
+void register_fork_handlers();
+// A kernel service called from a thread the port does not know.
+[[noreturn]] void foreign_call();
+
+} // namespace os_cpu_impl
+
+#endif // ORVALK_PORT_INTERNAL_H

@@ -1,0 +1,218 @@
+/*
+ * port_restart.cpp - the few blocking calls that a stop cuts short.
+ *
+ * The port holds a task with SIGSTOP and continues it with SIGCONT, so that
+ * no handler runs in the task and Linux restarts its sleeps, polls and
+ * blocking reads transparently. A few interfaces are the exception: Linux
+ * ends them with EINTR after a stop and continue even when no handler ran
+ * (signal(7), "Interruption of system calls and library functions by stop
+ * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
+ * receive or send timeout. In a task they are wrapped here: a call that
+ * fails with EINTR after the port stopped the calling task is made again
+ * with what is left of its timeout, so that it returns what it returns in a
+ * plain thread. An EINTR with no stop of the port in between is passed on
+ * as it is.
+ */
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "port_internal.h"
+
+namespace os_cpu_impl {
+namespace {
+
+// The library's own definition of name, looked up once.
+template <typename F> F next_symbol(const char *name) {
+    void *sym = dlsym(RTLD_NEXT, name);
+    if (sym == nullptr) {
+        die("the C library lacks ", name);
+    }
+    F fn;
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn;
+}
+
+#define ORVALK_NEXT(name) static const auto real = next_symbol<decltype(&::name)>(#name)
+
+unsigned stops_now() {
+    PortThread *t = tl_self;
+    return t != nullptr ? t->stops.load() : 0u;
+}
+
+// The call failed with EINTR and the port stopped this task meanwhile.
+bool cut_by_stop(long rc, unsigned before) {
+    PortThread *t = tl_self;
+    return rc < 0 && errno == EINTR && t != nullptr && t->kind == Kind::Task && t->stops.load() != before;
+}
+
+// Milliseconds left of a wait of ms that began at start_ms (-1 stays -1).
+int ms_left(int ms, double start_ms) {
+    if (ms < 0) {
+        return ms;
+    }
+    double left = static_cast<double>(ms) - (monotonic_ms() - start_ms);
+    return left > 0.0 ? static_cast<int>(left + 0.999) : 0;
+}
+
+// What is left of a relative timeout that began at start_ms.
+struct timespec ts_left(const struct timespec &t, double start_ms) {
+    double left = static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6 -
+                  (monotonic_ms() - start_ms);
+    if (left <= 0.0) {
+        return {0, 0};
+    }
+    auto whole = static_cast<time_t>(left / 1000.0);
+    return {whole, static_cast<long>((left - static_cast<double>(whole) * 1000.0) * 1e6)};
+}
+
+// Calls f until it returns something else than an EINTR caused by a stop.
+template <typename Call> auto again_after_stop(Call f) {
+    for (;;) {
+        unsigned before = stops_now();
+        auto rc = f();
+        if (!cut_by_stop(static_cast<long>(rc), before)) {
+            return rc;
+        }
+    }
+}
+
+// A socket call with the timeout option opt (SO_RCVTIMEO or SO_SNDTIMEO):
+// made again with the socket's timeout set to what is left of it, and the
+// socket's own value put back; a wait that has run out fails with EAGAIN,
+// as the timeout would have.
+template <typename Call> ssize_t socket_call(int fd, int opt, Call f) {
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = f();
+    if (!cut_by_stop(rc, before)) {
+        return rc;
+    }
+    struct timeval tv {};
+    socklen_t len = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, opt, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) {
+        return again_after_stop(f);
+    }
+    const struct timeval own = tv;
+    double total = static_cast<double>(own.tv_sec) * 1000.0 + static_cast<double>(own.tv_usec) / 1000.0;
+    for (;;) {
+        double left = total - (monotonic_ms() - start);
+        if (left <= 0.0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        struct timeval rest {
+            static_cast<time_t>(left / 1000.0), 0
+        };
+        rest.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(rest.tv_sec) * 1000.0) * 1000.0) + 1;
+        setsockopt(fd, SOL_SOCKET, opt, &rest, sizeof rest);
+        before = stops_now();
+        rc = f();
+        int e = errno;
+        setsockopt(fd, SOL_SOCKET, opt, &own, sizeof own);
+        errno = e;
+        if (!cut_by_stop(rc, before)) {
+            return rc;
+        }
+    }
+}
+
+} // namespace
+} // namespace os_cpu_impl
+
+using namespace os_cpu_impl;
+
+extern "C" {
+
+int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask) {
+    ORVALK_NEXT(epoll_pwait);
+    double start = monotonic_ms();
+    return again_after_stop([&] { return real(epfd, events, maxevents, ms_left(timeout, start), sigmask); });
+}
+
+int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout) {
+    return epoll_pwait(epfd, events, maxevents, timeout, nullptr);
+}
+
+int semtimedop(int semid, struct sembuf *sops, size_t nsops, const struct timespec *timeout) noexcept {
+    ORVALK_NEXT(semtimedop);
+    double start = monotonic_ms();
+    return again_after_stop([&] {
+        struct timespec left {};
+        if (timeout != nullptr) {
+            left = ts_left(*timeout, start);
+        }
+        return real(semid, sops, nsops, timeout != nullptr ? &left : nullptr);
+    });
+}
+
+int semop(int semid, struct sembuf *sops, size_t nsops) noexcept { return semtimedop(semid, sops, nsops, nullptr); }
+
+int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout) {
+    ORVALK_NEXT(sigtimedwait);
+    double start = monotonic_ms();
+    return again_after_stop([&] {
+        struct timespec left {};
+        if (timeout != nullptr) {
+            left = ts_left(*timeout, start);
+        }
+        return real(set, info, timeout != nullptr ? &left : nullptr);
+    });
+}
+
+int sigwaitinfo(const sigset_t *set, siginfo_t *info) {
+    ORVALK_NEXT(sigwaitinfo);
+    return again_after_stop([&] { return real(set, info); });
+}
+
+// Socket calls: only with SO_RCVTIMEO or SO_SNDTIMEO set does a stop cut
+// them short.
+ssize_t recv(int fd, void *buf, size_t n, int flags) {
+    ORVALK_NEXT(recv);
+    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags); });
+}
+
+ssize_t recvfrom(int fd, void *buf, size_t n, int flags, struct sockaddr *addr, socklen_t *len) {
+    ORVALK_NEXT(recvfrom);
+    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
+}
+
+ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
+    ORVALK_NEXT(recvmsg);
+    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, msg, flags); });
+}
+
+ssize_t send(int fd, const void *buf, size_t n, int flags) {
+    ORVALK_NEXT(send);
+    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags); });
+}
+
+ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr, socklen_t len) {
+    ORVALK_NEXT(sendto);
+    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
+}
+
+ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
+    ORVALK_NEXT(sendmsg);
+    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, msg, flags); });
+}
+
+int accept(int fd, struct sockaddr *addr, socklen_t *len) {
+    ORVALK_NEXT(accept);
+    return static_cast<int>(
+        socket_call(fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len)); }));
+}
+
+int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
+    ORVALK_NEXT(accept4);
+    return static_cast<int>(
+        socket_call(fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len, flags)); }));
+}
+
+} // extern "C"

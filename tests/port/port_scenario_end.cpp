@@ -1,0 +1,243 @@
+// port_scenario_end - every way a program on the port ends: threads that end
+// behind the port's back, exit from a task, signals, kill -9, fork children,
+// reused control blocks, a closed standard output. port_runner checks the
+// exit status, the time it took and what was left behind.
+#include <dirent.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "scenario.h"
+
+namespace {
+
+void forever(void *) {
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+// Busy in the C library and the allocator, so that an end finds it held
+// inside them.
+void library_worker(void *) {
+    FILE *null = std::fopen("/dev/null", "w");
+    for (unsigned i = 0;; ++i) {
+        void *p = std::malloc(64u + i % 4096u);
+        std::fprintf(null, "%u %p\n", i, p);
+        std::free(p);
+    }
+}
+
+int run_with(OS_TASK_FN fn) {
+    OSInit();
+    spawn(fn, 10);
+    spawn(forever, 11);
+    spawn(library_worker, 40);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* A task thread that ends without the port                                  */
+/* ------------------------------------------------------------------------ */
+
+void task_exit0(void *) {
+    out("READY\n");
+    OSTimeDly(2);
+    _exit(0);
+}
+
+void task_pthread_exit(void *) {
+    out("READY\n");
+    OSTimeDly(2);
+    pthread_exit(nullptr);
+}
+
+void task_sigpipe(void *) {
+    int fds[2];
+    CHECK(pipe(fds) == 0, "pipe");
+    close(fds[0]);
+    out("READY\n");
+    OSTimeDly(2);
+    ssize_t w = write(fds[1], "x", 1);  // nobody reads: SIGPIPE ends the thread
+    fail("a write to a closed pipe returned %d", static_cast<int>(w));
+}
+
+/* ------------------------------------------------------------------------ */
+/* exit(n) from a task, and what exit keeps                                  */
+/* ------------------------------------------------------------------------ */
+
+void before_init_handler() { out("ATEXIT RAN\n"); }
+
+void task_exit3(void *) {
+    OSTimeDly(2);
+    std::exit(3);
+}
+
+int scenario_exit3() {
+    std::atexit(before_init_handler);
+    return run_with(task_exit3);
+}
+
+// A file written through stdio and a static C++ stream by a task, neither
+// flushed: every line must be in them after the end, and the exit handler
+// registered before OSInit must have run.
+std::ofstream g_cpp_log;
+FILE *g_c_log;
+constexpr int kLogLines = 20;
+
+std::string in_test_dir(const char *name) {
+    const char *dir = std::getenv("ORVALK_TEST_DIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+}
+
+void before_init_log() { std::fprintf(g_c_log, "atexit\n"); }
+
+void flush_task(void *) {
+    for (int i = 0; i < kLogLines; ++i) {
+        std::fprintf(g_c_log, "line %d\n", i);
+        g_cpp_log << "line " << i << "\n";
+    }
+    out("READY\n");  // the runner sends its signal now
+    for (;;) {
+        OSTimeDly(1);
+    }
+}
+
+int scenario_flush() {
+    g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
+    g_cpp_log.open(in_test_dir("cpp.log"));
+    CHECK(g_c_log != nullptr && g_cpp_log.is_open(), "cannot open the logs in ORVALK_TEST_DIR");
+    std::atexit(before_init_log);
+    return run_with(flush_task);
+}
+
+/* ------------------------------------------------------------------------ */
+/* kill -9, a closed standard output                                         */
+/* ------------------------------------------------------------------------ */
+
+void spin(void *) {
+    for (;;) {
+    }
+}
+
+void ready_task(void *) {
+    out("READY\n");
+    for (;;) {
+        OSTimeDly(1);
+    }
+}
+
+int scenario_kill9() {
+    OSInit();
+    spawn(ready_task, 10);
+    spawn(forever, 11);
+    spawn(spin, 50);  // a thread that would spin on if left behind
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* fork: a child that exits leaves the parent system alone                   */
+/* ------------------------------------------------------------------------ */
+
+void fork_task(void *) {
+    OSTimeDly(2);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::exit(7);  // runs the inherited exit handlers: none may touch the parent
+    }
+    CHECK(pid > 0, "fork: %s", strerror(errno));
+    int st = 0;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 7, "the child's status %#x", st);
+    INT32U t0 = OSTimeGet();
+    double ms0 = now_ms();
+    OSTimeDly(10);
+    CHECK(OSTimeGet() - t0 >= 10u && now_ms() - ms0 < 1000.0, "the parent stopped ticking after the child's exit");
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(hScheduleThread));
+    CHECK(access(path, F_OK) == 0, "the schedule thread is gone after the child's exit");
+    pass();
+}
+
+int scenario_fork() { return run_with(fork_task); }
+
+/* ------------------------------------------------------------------------ */
+/* reuse: control blocks reused 1000 times leave no zombie, wait no tick     */
+/* ------------------------------------------------------------------------ */
+
+void short_lived(void *) { OSTaskDel(OS_PRIO_SELF); }
+
+// Ended children of this process not yet collected.
+int zombies() {
+    int n = 0, me = static_cast<int>(getpid());
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        int pid = std::atoi(e->d_name);
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        FILE *f = pid > 0 ? std::fopen(path, "r") : nullptr;
+        if (f == nullptr) {
+            continue;
+        }
+        char buf[512] = {0};
+        size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[len] = 0;
+        const char *rp = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0;
+        if (rp != nullptr && std::sscanf(rp + 2, "%c %d", &state, &ppid) == 2 && state == 'Z' && ppid == me) {
+            ++n;
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return n;
+}
+
+void reuse_task(void *) {
+    constexpr int kCycles = 1000;
+    double t0 = now_ms();
+    for (int i = 0; i < kCycles; ++i) {
+        INT8U err = OSTaskCreate(short_lived, nullptr, &g_stacks[5][kStkWords - 1], 5);
+        CHECK(err == OS_ERR_NONE, "cycle %d: create error %u", i, err);
+    }
+    double took = now_ms() - t0;
+    // Waiting for a tick per reuse would take 16 s and more.
+    CHECK(took < 8000.0, "%d create/delete cycles took %.0f ms", kCycles, took);
+    OSTimeDly(2);
+    int z = zombies();
+    CHECK(z <= 2, "%d ended threads left uncollected", z);
+    pass();
+}
+
+int scenario_reuse() {
+    OSInit();
+    spawn(reuse_task, 10);
+    OSStart();
+    return 0;
+}
+
+int run_exit0() { return run_with(task_exit0); }
+int run_pthread_exit() { return run_with(task_pthread_exit); }
+int run_sigpipe() { return run_with(task_sigpipe); }
+int run_ready() { return run_with(ready_task); }
+
+} // namespace
+
+const Scenario kEndScenarios[] = {
+    {"task_exit0", run_exit0}, {"task_pthread_exit", run_pthread_exit},
+    {"task_sigpipe", run_sigpipe}, {"exit3", scenario_exit3},
+    {"flush", scenario_flush},  {"kill9", scenario_kill9},
+    {"fork", scenario_fork},    {"reuse", scenario_reuse},
+    {"ready", run_ready},       {nullptr, nullptr},
+};

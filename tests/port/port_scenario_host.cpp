@@ -1,0 +1,489 @@
+// port_scenario_host - tasks using the host as plain threads do: system
+// calls that must not be cut short by the port's holds, signals sent to the
+// process, children, credentials, foreign threads, a large frame, and the
+// idle hook's wait for interrupts.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/select.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc.h"
+#include "scenario.h"
+
+extern char **environ;
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* hostcalls: blocking calls in a task pre-empted at every tick              */
+/* ------------------------------------------------------------------------ */
+
+timespec ms_ts(long ms) { return timespec{ms / 1000, (ms % 1000) * 1000000L}; }
+
+timespec deadline_in(clockid_t clock, long ms) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    t.tv_sec += ms / 1000 + t.tv_nsec / 1000000000L;
+    t.tv_nsec %= 1000000000L;
+    return t;
+}
+
+// Each case blocks for about wait_ms and returns what the call returned
+// (0 or the expected result code), or -errno.
+struct HostCall {
+    const char *name;
+    long wait_ms;
+    int (*call)();
+};
+
+int call_sleep() { return static_cast<int>(sleep(1)); }
+int call_usleep() { return usleep(300000) == 0 ? 0 : -errno; }
+int call_nanosleep() {
+    timespec ts = ms_ts(300);
+    return nanosleep(&ts, nullptr) == 0 ? 0 : -errno;
+}
+int call_clock_nanosleep() {
+    timespec ts = deadline_in(CLOCK_MONOTONIC, 300);
+    return -clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+int call_poll() { return poll(nullptr, 0, 300) == 0 ? 0 : -errno; }
+int call_select() {
+    timeval tv{0, 300000};
+    return select(0, nullptr, nullptr, nullptr, &tv) == 0 ? 0 : -errno;
+}
+int call_epoll() {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev[1];
+    int rc = epoll_wait(ep, ev, 1, 300);
+    int e = errno;
+    close(ep);
+    return rc == 0 ? 0 : -e;
+}
+int call_sem_timedwait() {
+    sem_t s;
+    sem_init(&s, 0, 0);
+    timespec ts = deadline_in(CLOCK_REALTIME, 300);
+    int rc = sem_timedwait(&s, &ts);
+    int e = errno;
+    sem_destroy(&s);
+    return rc == -1 && e == ETIMEDOUT ? 0 : rc == 0 ? 1 : -e;
+}
+int call_cond_timedwait() {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    timespec ts = deadline_in(CLOCK_REALTIME, 300);
+    pthread_mutex_lock(&m);
+    int rc = pthread_cond_timedwait(&c, &m, &ts);
+    pthread_mutex_unlock(&m);
+    return rc == ETIMEDOUT ? 0 : -rc;
+}
+
+int call_semtimedop() {
+    int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    sembuf op{0, -1, 0};
+    timespec ts = ms_ts(300);
+    int rc = semtimedop(id, &op, 1, &ts);
+    int e = errno;
+    semctl(id, 0, IPC_RMID);
+    return rc == -1 && e == EAGAIN ? 0 : rc == 0 ? 1 : -e;
+}
+int call_sigtimedwait() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGRTMAX);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    timespec ts = ms_ts(300);
+    int rc = sigtimedwait(&s, nullptr, &ts);
+    int e = errno;
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    return rc == -1 && e == EAGAIN ? 0 : rc >= 0 ? 1 : -e;
+}
+int call_recv_timeout() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return -errno;
+    }
+    timeval tv{0, 300000};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = recv(sv[0], &c, 1, 0);
+    int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1 : -e;
+}
+
+// A host thread writes one byte after 300 ms; the task's read blocks.
+void *late_writer(void *p) {
+    int fd = *static_cast<int *>(p);
+    timespec ts = ms_ts(300);
+    nanosleep(&ts, nullptr);
+    ssize_t w = write(fd, "x", 1);
+    (void)w;
+    return nullptr;
+}
+int call_read() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -errno;
+    }
+    pthread_t th;
+    pthread_create(&th, nullptr, late_writer, &fds[1]);
+    char c = 0;
+    ssize_t n = read(fds[0], &c, 1);
+    int e = errno;
+    pthread_join(th, nullptr);
+    close(fds[0]);
+    close(fds[1]);
+    return n == 1 && c == 'x' ? 0 : -e;
+}
+int call_spawn_wait() {
+    pid_t pid;
+    char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 0.3";
+    char *args[] = {sh, c, cmd, nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args, environ) != 0) {
+        return -1000;
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) {
+        return -errno;
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 2;
+}
+int call_system() { return system("sleep 0.3") == 0 ? 0 : 3; }
+
+// A 1 MiB write into a pipe that a host thread drains slowly: every byte
+// arrives, through the loop a caller writes around write().
+struct Drain {
+    int fd;
+    size_t got;
+};
+void *drainer(void *p) {
+    auto *d = static_cast<Drain *>(p);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(d->fd, buf, sizeof buf);
+        if (n <= 0) {
+            return nullptr;
+        }
+        d->got += static_cast<size_t>(n);
+        timespec ts = ms_ts(1);
+        nanosleep(&ts, nullptr);
+    }
+}
+int call_pipe_write() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -errno;
+    }
+    Drain d{fds[0], 0};
+    pthread_t th;
+    pthread_create(&th, nullptr, drainer, &d);
+    static char block[1 << 20];
+    size_t done = 0;
+    int err = 0;
+    while (done < sizeof block) {
+        ssize_t n = write(fds[1], block + done, sizeof block - done);
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    pthread_join(th, nullptr);
+    close(fds[0]);
+    return err != 0 ? -err : d.got == sizeof block ? 0 : 4;
+}
+
+const HostCall kHostCalls[] = {
+    {"sleep", 1000, call_sleep},
+    {"usleep", 300, call_usleep},
+    {"nanosleep", 300, call_nanosleep},
+    {"clock_nanosleep", 300, call_clock_nanosleep},
+    {"poll", 300, call_poll},
+    {"select", 300, call_select},
+    {"epoll_wait", 300, call_epoll},
+    {"sem_timedwait", 300, call_sem_timedwait},
+    {"semtimedop", 300, call_semtimedop},
+    {"sigtimedwait", 300, call_sigtimedwait},
+    {"recv with SO_RCVTIMEO", 300, call_recv_timeout},
+    {"pthread_cond_timedwait", 300, call_cond_timedwait},
+    {"read", 300, call_read},
+    {"posix_spawn+waitpid", 300, call_spawn_wait},
+    {"system", 300, call_system},
+    {"pipe write loop", 0, call_pipe_write},
+};
+
+std::atomic<int> g_preemptions{0};
+
+// Wakes at every tick, so that the task under test is held ~50 times a second.
+void ticker(void *) {
+    for (;;) {
+        g_preemptions.fetch_add(1);
+        OSTimeDly(1);
+    }
+}
+
+void hostcalls_task(void *) {
+    for (const HostCall &c : kHostCalls) {
+        int before = g_preemptions.load();
+        double t0 = now_ms();
+        int rc = c.call();
+        double took = now_ms() - t0;
+        CHECK(rc == 0, "%s returned %d (%s) after %.1f ms", c.name, rc, rc < 0 ? strerror(-rc) : "-", took);
+        CHECK(took >= static_cast<double>(c.wait_ms) - 1.0, "%s returned after %.1f ms, not %ld", c.name, took,
+              c.wait_ms);
+        CHECK(c.wait_ms < 100 || g_preemptions.load() - before >= 5, "%s: only %d ticks ran meanwhile", c.name,
+              g_preemptions.load() - before);
+    }
+    // The elapsed-time service calibrates against a full second.
+    PC_ElapsedInit();
+    PC_ElapsedStart(0);
+    timespec ts = ms_ts(100);
+    nanosleep(&ts, nullptr);
+    INT32U us = PC_ElapsedStop(0);
+    CHECK(us > 90000u && us < 200000u, "a 100 ms sleep measured %u us", us);
+    pass();
+}
+
+int scenario_hostcalls() {
+    OSInit();
+    spawn(hostcalls_task, 20);
+    spawn(ticker, 5);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* lines: a line signal sent to the process, or raised by a task             */
+/* ------------------------------------------------------------------------ */
+
+OS_EVENT *g_line_sem;
+void line1_isr() { OSSemPost(g_line_sem); }
+
+// The line's handler must have run well before the next tick would serve it.
+void expect_prompt_post(const char *how) {
+    OSTimeDly(1);  // just after a tick
+    double t0 = now_ms();
+    INT8U err;
+    OSSemPend(g_line_sem, 25, &err);
+    double took = now_ms() - t0;
+    CHECK(err == OS_ERR_NONE, "%s: the line's handler did not post (error %u)", how, err);
+    CHECK(took < 10.0, "%s: the post came after %.1f ms", how, took);
+}
+
+void lines_task(void *) {
+    g_line_sem = OSSemCreate(0);
+    PC_IntVectSet(1, line1_isr);
+    kill(static_cast<pid_t>(hMainThread), SIGUSR2);  // the program's process id
+    expect_prompt_post("kill() to the process");
+    raise(SIGUSR2);
+    expect_prompt_post("raise() in a task");
+    pass();
+}
+
+int scenario_lines() {
+    OSInit();
+    spawn(lines_task, 10);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* child: a child of a task starts as a plain program's does                 */
+/* ------------------------------------------------------------------------ */
+
+std::string status_field(pid_t pid, const char *field) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "r");
+    std::string value;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, std::strlen(field)) == 0) {
+            value = line + std::strlen(field);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \n") + 1);
+        }
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return value;
+}
+
+void child_task(void *) {
+    pid_t pid;
+    char sleep_path[] = "/bin/sleep", five[] = "5";
+    char *args[] = {sleep_path, five, nullptr};
+    CHECK(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, args, environ) == 0, "posix_spawn");
+    timespec ts = ms_ts(100);
+    nanosleep(&ts, nullptr);  // the child has exec'd by now
+    std::string blocked = status_field(pid, "SigBlk:");
+    CHECK(blocked.find_first_not_of('0') == std::string::npos, "the child starts with signals blocked: %s",
+          blocked.c_str());
+    kill(pid, SIGTERM);
+    int st = 0;
+    double t0 = now_ms();
+    CHECK(waitpid(pid, &st, 0) == pid, "waitpid: %s", strerror(errno));
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM, "the child's status after SIGTERM: %#x", st);
+    CHECK(now_ms() - t0 < 1000.0, "SIGTERM took %.0f ms to end the child", now_ms() - t0);
+    pass();
+}
+
+int scenario_child() {
+    OSInit();
+    spawn(child_task, 10);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* setuid: a credential change after OSInit is refused, the tick goes on     */
+/* ------------------------------------------------------------------------ */
+
+void setuid_task(void *) {
+    uid_t before = geteuid();
+    errno = 0;
+    CHECK(setuid(65534) == -1 && errno == EPERM, "setuid after OSInit: errno %d", errno);
+    CHECK(seteuid(65534) == -1 && errno == EPERM, "seteuid after OSInit: errno %d", errno);
+    CHECK(setgroups(0, nullptr) == -1 && errno == EPERM, "setgroups after OSInit: errno %d", errno);
+    CHECK(geteuid() == before, "the credentials changed");
+    INT32U t0 = OSTimeGet();
+    OSTimeDly(5);
+    CHECK(OSTimeGet() - t0 >= 5u, "time stood still after the refusal");
+    pass();
+}
+
+int scenario_setuid() {
+    // Before OSInit nothing is refused.
+    CHECK(setuid(getuid()) == 0, "setuid before OSInit: %s", strerror(errno));
+    OSInit();
+    spawn(setuid_task, 10);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* foreign: a plain thread calling a kernel service ends the system          */
+/* ------------------------------------------------------------------------ */
+
+OS_EVENT *g_foreign_sem;
+
+void *foreign_poster(void *) {
+    for (;;) {
+        OSSemPost(g_foreign_sem);
+    }
+    return nullptr;
+}
+
+void foreign_task(void *) {
+    g_foreign_sem = OSSemCreate(0);
+    pthread_t th;
+    pthread_create(&th, nullptr, foreign_poster, nullptr);
+    INT8U err;
+    for (;;) {
+        OSSemPend(g_foreign_sem, 1, &err);
+    }
+}
+
+int scenario_foreign() {
+    OSInit();
+    spawn(foreign_task, 10);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* bigframe: one frame larger than the stack, partly used                    */
+/* ------------------------------------------------------------------------ */
+
+__attribute__((noinline)) int big_frame(int seed) {
+    volatile char buf[100 * 1024];
+    buf[sizeof buf - 1] = static_cast<char>(seed);  // only the top is touched
+    buf[sizeof buf / 2] = static_cast<char>(seed + 1);
+    return buf[sizeof buf - 1] + buf[sizeof buf / 2];
+}
+
+void bigframe_task(void *) {
+    out("READY\n");
+    OSTimeDly(1);
+    int r = big_frame(3);
+    fail("a 100 KiB frame ran on (%d)", r);
+}
+
+int scenario_bigframe() {
+    OSInit();
+    spawn(bigframe_task, 12);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* idle: the idle hook's wait leaves the processor free                      */
+/* ------------------------------------------------------------------------ */
+
+// Processor time (ms) of the thread tid so far.
+double thread_cpu_ms(int tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return -1.0;
+    }
+    char buf[1024] = {0};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char *p = std::strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state is 3, utime 14, stime 15.
+    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void idle_task(void *) {
+    OSTimeDly(5);
+    int idle_tid = hTaskThread[OS_TASK_IDLE_PRIO];
+    double before = thread_cpu_ms(idle_tid);
+    INT32U t0 = OSTimeGet();
+    OSTimeDly(100);  // two seconds with nothing to do but the tick
+    double used = thread_cpu_ms(idle_tid) - before;
+    CHECK(OSTimeGet() - t0 >= 100u, "ticks lost while idle");
+    CHECK(used >= 0.0 && used < 200.0, "the waiting idle task used %.0f ms of processor in 2 s", used);
+    pass();
+}
+
+int scenario_idle() {
+    g_idle_waits = true;
+    OSInit();
+    spawn(idle_task, 10);
+    OSStart();
+    return 0;
+}
+
+} // namespace
+
+const Scenario kHostScenarios[] = {
+    {"hostcalls", scenario_hostcalls}, {"lines", scenario_lines},     {"child", scenario_child},
+    {"setuid", scenario_setuid},       {"foreign", scenario_foreign}, {"bigframe", scenario_bigframe},
+    {"idle", scenario_idle},           {nullptr, nullptr},
+};

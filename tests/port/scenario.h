@@ -1,0 +1,86 @@
+// scenario.h - what the port scenarios share: output, checks, task
+// creation, and the table that names them.
+#ifndef ORVALK_TESTS_PORT_SCENARIO_H
+#define ORVALK_TESTS_PORT_SCENARIO_H
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvalk.h"
+#include "os_cpu.h"
+
+inline const char *g_name = "?";
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void out(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        ssize_t w = write(1, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+        (void)w;
+    }
+}
+
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] inline void fail(const char *fmt, ...) {
+    char msg[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+    out("FAIL %s: %s\n", g_name, msg);
+    std::exit(1);
+}
+
+#define CHECK(cond, ...)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fail(__VA_ARGS__);                                                                     \
+        }                                                                                          \
+    } while (0)
+
+[[noreturn]] inline void pass() {
+    std::fflush(stdout);
+    out("PASS %s\n", g_name);
+    std::exit(0);
+}
+
+inline double now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+constexpr int kStkWords = 512;
+inline OS_STK g_stacks[64][kStkWords];
+
+// A task at prio, with id = prio so that OSTCBCur->OSTCBId names it.
+inline void spawn(OS_TASK_FN fn, INT8U prio, void *arg = nullptr) {
+    INT8U err = OSTaskCreateExt(fn, arg, &g_stacks[prio][kStkWords - 1], prio, prio, &g_stacks[prio][0],
+                                kStkWords, nullptr, OS_TASK_OPT_NONE);
+    CHECK(err == OS_ERR_NONE, "creating the task of priority %u: error %u", prio, err);
+}
+
+// The idle hook waits for interrupts instead of spinning (set before OSStart).
+inline std::atomic<bool> g_idle_waits{false};
+
+struct Scenario {
+    const char *name;
+    int (*run)();
+};
+
+// Each table ends with {nullptr, nullptr}.
+extern const Scenario kCoreScenarios[];
+extern const Scenario kHostScenarios[];
+extern const Scenario kEndScenarios[];
+
+#endif
