@@ -193,6 +193,11 @@ void safe_perror(const char *what) {
 
 bool in_interrupt_thread() { return tl_self == &g_threads[kInterruptId]; }
 
+// The service threads keep the critical set blocked for good (the schedule
+// thread takes SIGCONT with sigwaitinfo: an unblocked SIGCONT would be lost),
+// so a critical section there leaves their masks as they are.
+bool in_service_thread() { return tl_self == &g_threads[kInterruptId] || tl_self == &g_threads[kScheduleId]; }
+
 /* ------------------------------------------------------------------------ */
 /* Start-up steps                                                            */
 /* ------------------------------------------------------------------------ */
@@ -280,11 +285,11 @@ void start_service_threads() {
     }
     CPU_ZERO(&g_cpu0);
     CPU_SET(0, &g_cpu0);
-    g_threads[kScheduleId].pinned = sched_setaffinity(hScheduleThread, sizeof g_cpu0, &g_cpu0) == 0;
-    if (!g_threads[kScheduleId].pinned) {
+    g_threads[kScheduleId].pinned.store(sched_setaffinity(hScheduleThread, sizeof g_cpu0, &g_cpu0) == 0);
+    if (!g_threads[kScheduleId].pinned.load()) {
         puts("ERROR: Could not set processor affinity");
     }
-    g_threads[kInterruptId].pinned = sched_setaffinity(hInterruptThread, sizeof g_cpu0, &g_cpu0) == 0;
+    g_threads[kInterruptId].pinned.store(sched_setaffinity(hInterruptThread, sizeof g_cpu0, &g_cpu0) == 0);
 }
 
 // Nice -10 where the privilege allows it; without, the port works the same,
@@ -434,7 +439,7 @@ void OSDisableInterruptFlag(void) {
         if (self != nullptr && self->kind == Kind::Task) {
             self->busy.store(1);
         }
-        if (!in_interrupt_thread()) {
+        if (!in_service_thread()) {
             pthread_sigmask(SIG_BLOCK, &g_critical_set, nullptr);
         }
         virtualInterruptFlag = 0u;
@@ -445,7 +450,7 @@ void OSDisableInterruptFlag(void) {
 void OSEnableInterruptFlag(void) {
     if (virtualInterruptFlag == 0u) {
         virtualInterruptFlag = 1u;
-        if (!in_interrupt_thread()) {
+        if (!in_service_thread()) {
             pthread_sigmask(SIG_UNBLOCK, &g_critical_set, nullptr);
             PortThread *self = tl_self;
             if (self != nullptr && self->busy.load(std::memory_order_relaxed) != 0) {
@@ -585,7 +590,7 @@ void OSTCBInitHook(OS_TCB *pTcb) {
     if (tid <= 0) {
         die("cannot create", " the thread of a new task");
     }
-    t.pinned = sched_setaffinity(tid, sizeof g_cpu0, &g_cpu0) == 0;  // unpinned works, only slower
+    t.pinned.store(sched_setaffinity(tid, sizeof g_cpu0, &g_cpu0) == 0);  // unpinned works, only slower
     hTaskThread[t.prio] = tid;
     taskSuspended[t.prio] = 1;
     DBGPRINT(4u, "--- PID new Task = %u\n", static_cast<unsigned>(tid));

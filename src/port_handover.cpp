@@ -62,8 +62,16 @@ std::atomic<int> g_active_waiters{0};
 std::atomic<int> g_hold_req{kNone};  // the task asked to give up the processor
 std::atomic<int> g_service_lock{0};  // 0 free, 1 taken, 2 taken with waiters
 
-bool service_thread_pinned() {
-    return tl_self != nullptr && tl_self->pinned;
+// Both on processor 0 alone, the caller running there now: then the
+// stopped thread cannot run before the caller blocks. The task's affinity is
+// read again, since a task may change its own.
+bool on_one_processor_with(const PortThread &t) {
+    if (tl_self == nullptr || !tl_self->pinned.load() || !t.pinned.load()) {
+        return false;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(t.tid.load(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 && CPU_ISSET(0, &set);
 }
 
 // The state letter of /proc/<tid>/stat, or 0 if it cannot be read.
@@ -89,7 +97,7 @@ char thread_state(int tid) {
 // On one processor shared with the caller that is already so (it runs again
 // only through the kernel's exit path, which takes the stop first).
 void confirm_stopped(const PortThread &t) {
-    if (t.pinned && service_thread_pinned()) {
+    if (on_one_processor_with(t)) {
         return;
     }
     for (int i = 0; i < 50000 && thread_state(t.tid.load()) == 'R'; ++i) {

@@ -61,7 +61,7 @@ struct PortThread {
     int id = kNone;
     Kind kind = Kind::Task;
     INT8U prio = 0u;  // the task's own priority at creation
-    bool pinned = false;
+    std::atomic<bool> pinned{false};  // affinity set to processor 0 alone
     OS_TASK_FN fn = nullptr;
     void *arg = nullptr;
     BOOLEAN saved_flag = 1u;
@@ -117,6 +117,7 @@ void say(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void safe_perror(const char *what);
 bool futex_wait_for(std::atomic<int> *a, int expected, long ms);
 bool in_interrupt_thread();
+bool in_service_thread();
 [[noreturn]] void park_forever();
 double monotonic_ms();
 

@@ -70,6 +70,13 @@ inline void spawn(OS_TASK_FN fn, INT8U prio, void *arg = nullptr) {
     CHECK(err == OS_ERR_NONE, "creating the task of priority %u: error %u", prio, err);
 }
 
+// Whenever a task runs, OSTCBCur names it.
+inline void check_cur(INT8U me) {
+    OS_TCB *cur = OSTCBCur;
+    CHECK(cur != nullptr && cur->OSTCBId == me, "task %u runs while OSTCBCur names task %u", me,
+          cur != nullptr ? cur->OSTCBId : 999u);
+}
+
 // The idle hook waits for interrupts instead of spinning (set before OSStart).
 inline std::atomic<bool> g_idle_waits{false};
 
@@ -80,6 +87,7 @@ struct Scenario {
 
 // Each table ends with {nullptr, nullptr}.
 extern const Scenario kCoreScenarios[];
+extern const Scenario kStressScenarios[];
 extern const Scenario kHostScenarios[];
 extern const Scenario kEndScenarios[];
 

@@ -1,0 +1,257 @@
+// port_scenario_stress - ten seconds of every service at once on the real
+// port: producers and a consumer on a queue, semaphore ping-pong, three
+// tasks sharing a mutex with priority inheritance, an interrupt line raised
+// from outside every 300 us whose handler posts a semaphore and a flag, and
+// the tick. Every message must arrive once and in order, and no two task
+// threads may ever be inside critical sections at once.
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+
+#include "scenario.h"
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* stress                                                                    */
+/* ------------------------------------------------------------------------ */
+
+constexpr int kProducers = 3;
+constexpr INT8U kProdPrio[kProducers] = {20, 21, 22};
+constexpr INT8U kConsumerPrio = 15;
+constexpr INT8U kPingPrio = 16, kPongPrio = 17;
+constexpr INT8U kMutexPrio[3] = {25, 12, 30};
+constexpr INT8U kMutexPip = 8;
+constexpr INT8U kIsrTaskPrio = 11, kFlagTaskPrio = 13;
+constexpr INT8U kControlPrio = 5;
+
+OS_EVENT *g_q;
+void *g_q_slots[16];
+OS_EVENT *g_ping, *g_pong, *g_smutex, *g_isr_count_sem;
+OS_FLAG_GRP *g_flags;
+std::atomic<int> g_stop{0};
+std::atomic<int> g_inside{0};
+std::atomic<long> g_sent[kProducers], g_recv[kProducers];
+std::atomic<long> g_pings{0}, g_pongs{0}, g_mutex_rounds{0}, g_isr_runs{0}, g_isr_posted{0};
+std::atomic<long> g_isr_taken{0}, g_flag_taken{0};
+std::atomic<int> g_in_mutex{0};
+long g_shared_counter = 0;
+
+// Inside a critical section no other task thread may run at all.
+void check_alone(INT8U me) {
+    OSDisableInterruptFlag();
+    CHECK(g_inside.fetch_add(1) == 0, "two task threads inside critical sections at once");
+    check_cur(me);
+    for (int i = 0; i < 50; ++i) {
+        __asm__ volatile("");
+    }
+    g_inside.fetch_sub(1);
+    OSEnableInterruptFlag();
+}
+
+void stress_isr() {
+    g_isr_runs.fetch_add(1);
+    if (g_stop.load() != 0) {
+        return;
+    }
+    if (OSSemPost(g_isr_count_sem) == OS_ERR_NONE) {
+        g_isr_posted.fetch_add(1);
+    }
+    INT8U err;
+    OSFlagPost(g_flags, 0x1u, OS_FLAG_SET, &err);
+}
+
+void producer(void *arg) {
+    int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    INT8U me = kProdPrio[id];
+    long seq = 0;
+    while (g_stop.load() == 0) {
+        check_cur(me);
+        intptr_t msg = (static_cast<intptr_t>(id) << 24) | (seq & 0xFFFFFF);
+        if (OSQPost(g_q, reinterpret_cast<void *>(msg)) == OS_ERR_NONE) {
+            ++seq;
+            g_sent[id] = seq;
+        } else {
+            OSTimeDly(1);
+        }
+        if ((seq & 63) == 0) {
+            check_alone(me);
+            OSTimeDly(1);
+        }
+    }
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void consumer(void *) {
+    long next[kProducers] = {0, 0, 0};
+    for (;;) {
+        INT8U err;
+        void *m = OSQPend(g_q, 0, &err);
+        check_cur(kConsumerPrio);
+        CHECK(err == OS_ERR_NONE, "queue pend: %u", err);
+        intptr_t v = reinterpret_cast<intptr_t>(m);
+        int id = static_cast<int>(v >> 24);
+        long seq = v & 0xFFFFFF;
+        CHECK(id >= 0 && id < kProducers, "message from no producer: %ld", static_cast<long>(v));
+        CHECK(seq == (next[id] & 0xFFFFFF), "producer %d: message %ld arrived, %ld expected", id, seq, next[id]);
+        ++next[id];
+        g_recv[id] = next[id];
+    }
+}
+
+void ping(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPost(g_ping);
+        OSSemPend(g_pong, 10, &err);
+        check_cur(kPingPrio);
+        if (err == OS_ERR_NONE) {
+            g_pings.fetch_add(1);
+        }
+        check_alone(kPingPrio);
+        if (g_stop.load() != 0) {
+            OSTimeDly(1000);
+        }
+        if ((g_pings.load() & 15) == 0) {
+            OSTimeDly(1);  // leave the lower tasks some time
+        }
+    }
+}
+
+void pong(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPend(g_ping, 0, &err);
+        check_cur(kPongPrio);
+        g_pongs.fetch_add(1);
+        OSSemPost(g_pong);
+    }
+}
+
+void mutex_user(void *arg) {
+    int k = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    INT8U me = kMutexPrio[k];
+    INT8U err;
+    while (g_stop.load() == 0) {
+        OSMutexPend(g_smutex, 0, &err);
+        check_cur(me);
+        CHECK(err == OS_ERR_NONE, "mutex pend: %u", err);
+        CHECK(g_in_mutex.fetch_add(1) == 0, "two owners of one mutex");
+        long c = g_shared_counter;
+        for (int i = 0; i < 200; ++i) {
+            __asm__ volatile("");
+        }
+        if ((c & 7) == 0) {
+            OSTimeDly(1);  // hold the mutex across a wait: others pend and raise us
+        }
+        g_shared_counter = c + 1;
+        INT8U p = OSTCBCur->OSTCBPrio;
+        CHECK(p == me || p == kMutexPip, "mutex owner %u runs at %u", me, p);
+        g_in_mutex.fetch_sub(1);
+        OSMutexPost(g_smutex);
+        check_cur(me);
+        CHECK(OSTCBCur->OSTCBPrio == me, "owner %u did not come back from %u", me, OSTCBCur->OSTCBPrio);
+        g_mutex_rounds.fetch_add(1);
+        OSTimeDly(static_cast<INT16U>(1 + k));
+    }
+    for (;;) {
+        OSTimeDly(1000);
+    }
+}
+
+void isr_task(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPend(g_isr_count_sem, 0, &err);
+        check_cur(kIsrTaskPrio);
+        g_isr_taken.fetch_add(1);
+    }
+}
+
+void flag_task(void *) {
+    INT8U err;
+    for (;;) {
+        OSFlagPend(g_flags, 0x1u, OS_FLAG_WAIT_SET_ANY | OS_FLAG_CONSUME, 0, &err);
+        check_cur(kFlagTaskPrio);
+        g_flag_taken.fetch_add(1);
+        check_alone(kFlagTaskPrio);
+    }
+}
+
+void stress_control(void *) {
+    INT32U sw0 = OSCtxSwCtr;
+    OSTimeDly(10 * OS_TICKS_PER_SEC);
+    g_stop = 1;
+    OSTimeDly(20);
+    // Every message sent has arrived, exactly once and in order.
+    long total = 0;
+    for (int i = 0; i < kProducers; ++i) {
+        CHECK(g_sent[i].load() == g_recv[i].load(), "producer %d sent %ld, %ld arrived", i, g_sent[i].load(),
+              g_recv[i].load());
+        total += g_sent[i].load();
+    }
+    OS_SEM_DATA sd;
+    OSSemQuery(g_isr_count_sem, &sd);
+    CHECK(g_isr_posted.load() == g_isr_taken.load() + sd.OSCnt, "interrupt posts %ld, taken %ld + %u left",
+          g_isr_posted.load(), g_isr_taken.load(), sd.OSCnt);
+    CHECK(g_flag_taken.load() <= g_isr_runs.load(), "more flag events than interrupts");
+    CHECK(g_pings.load() > 0 && g_pongs.load() >= g_pings.load(), "semaphore ping-pong %ld/%ld", g_pings.load(),
+          g_pongs.load());
+    CHECK(g_mutex_rounds.load() > 0 && g_shared_counter == g_mutex_rounds.load(),
+          "mutex rounds %ld, counter %ld", g_mutex_rounds.load(), g_shared_counter);
+    CHECK(g_isr_runs.load() > 1000, "only %ld interrupts serviced", g_isr_runs.load());
+    INT32U switches = OSCtxSwCtr - sw0;
+    unsigned peak_task = 0;
+    for (int p = 0; p <= static_cast<int>(OS_LOWEST_PRIO); ++p) {
+        if (OSTCBPrioTbl[p] != nullptr && OSTCBPrioTbl[p] != OS_TCB_RESERVED) {
+            unsigned v = OSPortThreadStackPeak(hTaskThread[p]);
+            peak_task = v > peak_task ? v : peak_task;
+        }
+    }
+    out("STRESS messages=%ld interrupts=%ld isr-posts=%ld switches=%u mutex-rounds=%ld\n", total,
+        g_isr_runs.load(), g_isr_posted.load(), switches, g_mutex_rounds.load());
+    out("STACKPEAK task=%u schedule=%u interrupt=%u of %u\n", peak_task, OSPortThreadStackPeak(hScheduleThread),
+        OSPortThreadStackPeak(hInterruptThread), OSPortThreadStackSize());
+    pass();
+}
+
+int scenario_stress() {
+    OSInit();
+    INT8U err;
+    g_q = OSQCreate(g_q_slots, 16);
+    g_ping = OSSemCreate(0);
+    g_pong = OSSemCreate(0);
+    g_isr_count_sem = OSSemCreate(0);
+    g_smutex = OSMutexCreate(kMutexPip, &err);
+    CHECK(err == OS_ERR_NONE, "mutex create");
+    g_flags = OSFlagCreate(0, &err);
+    CHECK(err == OS_ERR_NONE, "flag create");
+    PC_IntVectSet(1, stress_isr);
+    spawn(stress_control, kControlPrio);
+    for (int i = 0; i < kProducers; ++i) {
+        spawn(producer, kProdPrio[i], reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+    }
+    spawn(consumer, kConsumerPrio);
+    spawn(ping, kPingPrio);
+    spawn(pong, kPongPrio);
+    for (int k = 0; k < 3; ++k) {
+        spawn(mutex_user, kMutexPrio[k], reinterpret_cast<void *>(static_cast<intptr_t>(k)));
+    }
+    spawn(isr_task, kIsrTaskPrio);
+    spawn(flag_task, kFlagTaskPrio);
+    std::printf("IRQTID=%d\n", hInterruptThread);
+    std::fflush(stdout);
+    OSStart();
+    return 0;
+}
+
+
+} // namespace
+
+const Scenario kStressScenarios[] = {
+    {"stress", scenario_stress},
+    {nullptr, nullptr},
+};
