@@ -167,7 +167,16 @@ void fork_task(void *) {
     pass();
 }
 
-int scenario_fork() { return run_with(fork_task); }
+// No task busy in the allocator here: fork() takes the allocator's locks,
+// and a task held while it owns one would hold the forking task up for ever
+// (the rule for library locks shared by tasks, docs/linux-port.md).
+int scenario_fork() {
+    OSInit();
+    spawn(fork_task, 10);
+    spawn(forever, 11);
+    OSStart();
+    return 0;
+}
 
 /* ------------------------------------------------------------------------ */
 /* reuse: control blocks reused 1000 times leave no zombie, wait no tick     */
