@@ -173,7 +173,7 @@ void say(int fd, const char *fmt, ...) {
         struct timespec zero {
             0, 0
         };
-        sigtimedwait(&pipe_set, nullptr, &zero);
+        syscall(SYS_rt_sigtimedwait, &pipe_set, nullptr, &zero, NSIG / 8);  // not the task wrapper
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved_errno;
@@ -438,6 +438,9 @@ void OSDisableInterruptFlag(void) {
     if (virtualInterruptFlag == 1u) {
         if (self != nullptr && self->kind == Kind::Task) {
             self->busy.store(1);
+            if (g_active.load() != self->id) {
+                wait_until_owner(self);
+            }
         }
         if (!in_service_thread()) {
             pthread_sigmask(SIG_BLOCK, &g_critical_set, nullptr);
@@ -544,6 +547,7 @@ void OSInitHookBegin(void) {
     DBGPRINT(16u, "*** OSInitHookBegin  PID=%u  TID=%u\n", static_cast<unsigned>(self),
              static_cast<unsigned>(self));
     install_fatal_handlers();
+    restart_init();
     set_up_signals();
     InitializeCriticalSection(&criticalSection);
     start_watcher();
@@ -646,6 +650,8 @@ void CtrlBreakHandler(int ctrl) {
         if (service_lock_for(500)) {
             (void)acquire_cpu(500);
         }
+        freeze_tasks();
+        start_end_watchdog(0);
         exit(0);
     }
 }
@@ -710,6 +716,9 @@ void OSScheduleThread(int param) {
         while (scheduleSignalFlag == 0u) {
             siginfo_t si;
             if (sigwaitinfo(&scheduleSignalSet, &si) == hScheduleEvent) {
+                if (si.si_code != SI_TKILL) {
+                    restop_held_tasks();  // a SIGCONT from outside reached every task too
+                }
                 OSScheduleEventHandler(hScheduleEvent);
             }
         }

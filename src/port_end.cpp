@@ -31,7 +31,7 @@
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +48,6 @@ std::atomic<int> g_fatal{0};        // a fatal end is under way
 std::atomic<int> g_exit_begun{0};   // the exit handler has run
 std::atomic<int> g_exiting_tid{0};  // a port thread outside the main group is in exit()
 std::atomic<int> g_exit_code{0};
-std::atomic<int> g_watcher_tid{0};
 
 constexpr long kEndWaitMs = 2000;
 
@@ -205,50 +204,56 @@ void thread_ended(const siginfo_t &si) {
     }
 }
 
+// The watcher ends the process once this monotonic time (ms) has passed,
+// 0: no deadline. It serves as the watchdog of the ends of the system: a
+// timer would belong to the thread group that set it, and an end may begin
+// in any of them.
+std::atomic<long long> g_end_deadline{0};
+
+void wait_for_thread_end() {
+    siginfo_t si{};
+    if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE, nullptr) == 0) {
+        thread_ended(si);
+    } else if (errno == ECHILD) {
+        struct timespec ts {
+            0, 10000000L
+        };
+        nanosleep(&ts, nullptr);  // no port thread right now
+    }
+}
+
+// With a deadline: collect without blocking, look at the clock every 10 ms.
+void watch_deadline(long long deadline) {
+    siginfo_t si{};
+    if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE | WNOHANG, nullptr) == 0 && si.si_pid != 0) {
+        thread_ended(si);
+        return;
+    }
+    if (static_cast<long long>(monotonic_ms()) >= deadline) {
+        say(2, "Orvalk: the exit handlers did not finish within 2 s\n");
+        _exit(g_exit_code.load());
+    }
+    struct timespec ts {
+        0, 10000000L
+    };
+    nanosleep(&ts, nullptr);
+}
+
 void *watcher_main(void *) {
     prctl(PR_SET_NAME, "orvalk-watch", 0, 0, 0);
-    g_watcher_tid.store(sys_gettid());
     for (;;) {
-        siginfo_t si{};
-        if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE, nullptr) != 0) {
-            if (errno != EINTR) {
-                struct timespec ts {
-                    0, 10000000L
-                };
-                nanosleep(&ts, nullptr);  // no port thread right now
-            }
-            continue;
+        long long deadline = g_end_deadline.load();
+        if (deadline == 0) {
+            wait_for_thread_end();
+        } else {
+            watch_deadline(deadline);
         }
-        thread_ended(si);
     }
 }
 
 /* ------------------------------------------------------------------------ */
 /* Exit and fork                                                             */
 /* ------------------------------------------------------------------------ */
-
-void watchdog_handler(int) {
-    say(2, "Orvalk: the exit handlers did not finish within 2 s\n");
-    _exit(g_exit_code.load());
-}
-
-// Stop the tick, and end the process 2 s from now whatever a later exit
-// handler does.
-void arm_exit_watchdog() {
-    struct sigaction sa {};
-    sa.sa_handler = watchdog_handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval it {};
-    it.it_value.tv_sec = kEndWaitMs / 1000;
-    setitimer(ITIMER_REAL, &it, nullptr);
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGALRM);
-    if (in_main_group()) {
-        pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-    }
-}
 
 void exit_handler(int status, void *) {
     g_exit_code.store(status & 0xff);
@@ -377,6 +382,36 @@ void end_thread(PortThread &t) {
 
 void register_exit_handler() { on_exit(exit_handler, nullptr); }
 
+namespace {
+
+alignas(16) unsigned char g_kick_stack[16384];
+
+int kick_entry(void *) {
+    syscall(SYS_exit, 0);
+    return 0;
+}
+
+// The watcher blocks until a child ends: a child of the main thread that
+// ends at once makes it look at its deadline.
+void kick_watcher() {
+    int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND;
+    if (!in_main_group()) {
+        flags |= CLONE_PARENT;
+    }
+    clone(kick_entry, g_kick_stack + sizeof g_kick_stack, flags, nullptr);
+}
+
+} // namespace
+
+void start_end_watchdog(int code) {
+    g_exit_code.store(code);
+    long long deadline = static_cast<long long>(monotonic_ms()) + kEndWaitMs;
+    long long none = 0;
+    if (g_end_deadline.compare_exchange_strong(none, deadline)) {
+        kick_watcher();
+    }
+}
+
 void register_fork_handlers() { pthread_atfork(nullptr, nullptr, fork_child); }
 
 // The body of OSStopThreads: runs once, at exit, in whichever thread called
@@ -387,7 +422,7 @@ void end_at_exit() {
     }
     g_stopping.store(1);
     signal(SIGPIPE, SIG_IGN);  // a closed standard output must not cut the end short
-    arm_exit_watchdog();
+    start_end_watchdog(g_exit_code.load());
     end_other_threads(sys_gettid());
     if (!in_main_group()) {
         // The watcher ends the main group once this thread group has ended.
@@ -419,6 +454,10 @@ int setresgid(gid_t r, gid_t e, gid_t s) noexcept {
 }
 int setgroups(size_t n, const gid_t *list) noexcept {
     return pass_or_refuse<int (*)(size_t, const gid_t *)>("setgroups", n, list);
+}
+// The C library's own calls of setgroups do not pass through the one above.
+int initgroups(const char *user, gid_t group) {
+    return pass_or_refuse<int (*)(const char *, gid_t)>("initgroups", user, group);
 }
 
 } // extern "C"

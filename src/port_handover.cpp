@@ -74,13 +74,14 @@ bool on_one_processor_with(const PortThread &t) {
     return sched_getaffinity(t.tid.load(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 && CPU_ISSET(0, &set);
 }
 
-// The state letter of /proc/<tid>/stat, or 0 if it cannot be read.
+// The state letter of /proc/<tid>/stat: 'X' for a thread that is gone, 0
+// if it cannot be read.
 char thread_state(int tid) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return 0;
+        return errno == ENOENT ? 'X' : 0;  // gone, or not known
     }
     char buf[512];
     ssize_t n = read(fd, buf, sizeof buf - 1u);
@@ -100,7 +101,10 @@ void confirm_stopped(const PortThread &t) {
     if (on_one_processor_with(t)) {
         return;
     }
-    for (int i = 0; i < 50000 && thread_state(t.tid.load()) == 'R'; ++i) {
+    // An unreadable state (0: the descriptors may have run out) counts as
+    // still running.
+    char st;
+    for (int i = 0; i < 50000 && ((st = thread_state(t.tid.load())) == 'R' || st == 0); ++i) {
         struct timespec ts {
             0, 20000L
         };
@@ -241,6 +245,9 @@ void park_wait(PortThread *self) {
 // pre: service lock held (or start-up), no task active.
 void release(PortThread *t) {
     g_active.store(t->id);
+    if (g_active_waiters.load() != 0) {
+        futex_wake(&g_active, INT_MAX);  // a task that was continued behind the port's back
+    }
     t->run.store(1);
     if (t->parked.load() != 0) {
         futex_wake(&t->run, 1);
@@ -287,11 +294,62 @@ void leave_busy(PortThread *self) {
     }
 }
 
+// A task about to enter the kernel while another thread owns the processor:
+// a SIGCONT from outside the port (a shell's fg, a kill -CONT of the process
+// group, the timeout program) continued it while it was held. It waits,
+// not busy, until the processor is given back to it.
+void wait_until_owner(PortThread *self) {
+    if (g_started.load() == 0) {
+        return;
+    }
+    while (g_active.load() != self->id) {
+        self->busy.store(0);
+        g_active_waiters.fetch_add(1);
+        int now;
+        while ((now = g_active.load()) != self->id) {
+            futex_wait(&g_active, now);
+        }
+        g_active_waiters.fetch_sub(1);
+        self->busy.store(1);
+    }
+}
+
+// A SIGCONT sent from outside the port to the process group (a shell's fg,
+// kill -CONT, the timeout program) continues every held task; stop each one
+// the port holds again. Under the service lock, so that no release runs
+// meanwhile.
+void restop_held_tasks() {
+    service_lock();
+    for (int i = 0; i < kTaskSlots; ++i) {
+        PortThread &t = g_threads[i];
+        if (t.stopped.load() != 0 && t.tid.load() > 0) {
+            t.stops.fetch_add(1u);
+            sys_tkill(t.tid.load(), SIGSTOP);
+        }
+    }
+    service_unlock();
+}
+
+// At the end of the system: every task that a stray SIGCONT continues runs
+// the hold signal's handler first, and that parks it for good.
+void freeze_tasks() {
+    g_stopping.store(1);
+    for (int i = 0; i < kTaskSlots; ++i) {
+        int tid = g_threads[i].tid.load();
+        if (tid > 0 && g_threads[i].ctid.load() != 0) {
+            sys_tkill(tid, g_hold_signal);
+        }
+    }
+}
+
 // The hold signal's handler, in the main thread before OSStart (or a task
 // when a debugger traces the program). Only a request meant for this thread
 // while it is active counts; one that arrives late finds nothing to do.
 void hold_handler(int) {
     PortThread *self = tl_self;
+    if (self != nullptr && self->kind == Kind::Task && g_stopping.load() != 0) {
+        park_forever();  // the system is ending: this task runs no more
+    }
     if (self == nullptr || g_stopping.load() != 0) {
         return;
     }

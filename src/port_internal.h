@@ -136,6 +136,9 @@ void park_wait(PortThread *self);
 void release(PortThread *t);
 bool acquire_cpu(long ms = -1);
 void leave_busy(PortThread *self);
+void wait_until_owner(PortThread *self);
+void freeze_tasks();
+void restop_held_tasks();
 void hold_handler(int sig);
 PortThread *home();
 PortThread *thread_of(const OS_TCB *ptcb);
@@ -185,9 +188,14 @@ void end_other_threads(int self_tid);
 // Ends the thread of record t (a task whose control block is reused) and
 // waits until it has been collected.
 void end_thread(PortThread &t);
+// Finds the C library's own versions of the calls port_restart.cpp wraps.
+void restart_init();
 void register_exit_handler();
 // The body of OSStopThreads.
 void end_at_exit();
+// The process ends with code 2 s from now, whatever still runs (the first
+// call counts).
+void start_end_watchdog(int code);
 void register_fork_handlers();
 // A kernel service called from a thread the port does not know.
 [[noreturn]] void foreign_call();

@@ -7,7 +7,7 @@
  * ends them with EINTR after a stop and continue even when no handler ran
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
- * receive or send timeout. In a task they are wrapped here: a call that
+ * receive or send timeout (recvmmsg with its own timeout too, and connect). In a task they are wrapped here: a call that
  * fails with EINTR after the port stopped the calling task is made again
  * with what is left of its timeout, so that it returns what it returns in a
  * plain thread. An EINTR with no stop of the port in between is passed on
@@ -16,11 +16,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "port_internal.h"
@@ -28,18 +30,31 @@
 namespace os_cpu_impl {
 namespace {
 
-// The library's own definition of name, looked up once.
-template <typename F> F next_symbol(const char *name) {
-    void *sym = dlsym(RTLD_NEXT, name);
+// Each wrapper's library function, found at OSInit (restart_init), so that
+// no wrapper looks a symbol up later; one called before OSInit finds it
+// then.
+#define ORVALK_WRAPPED(X)                                                                          \
+    X(epoll_pwait) X(epoll_pwait2) X(semtimedop) X(sigtimedwait) X(sigwaitinfo) X(recv) X(recvfrom) \
+        X(recvmsg) X(recvmmsg) X(send) X(sendto) X(sendmsg) X(accept) X(accept4) X(connect)
+#define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
+ORVALK_WRAPPED(ORVALK_SLOT)
+#undef ORVALK_SLOT
+
+template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
+    void *sym = slot.load();
     if (sym == nullptr) {
-        die("the C library lacks ", name);
+        sym = dlsym(RTLD_NEXT, name);
+        if (sym == nullptr) {
+            die("the C library lacks ", name);
+        }
+        slot.store(sym);
     }
     F fn;
     std::memcpy(&fn, &sym, sizeof fn);
     return fn;
 }
 
-#define ORVALK_NEXT(name) static const auto real = next_symbol<decltype(&::name)>(#name)
+#define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
 
 unsigned stops_now() {
     PortThread *t = tl_self;
@@ -87,12 +102,15 @@ template <typename Call> auto again_after_stop(Call f) {
 // made again with the socket's timeout set to what is left of it, and the
 // socket's own value put back; a wait that has run out fails with EAGAIN,
 // as the timeout would have.
-template <typename Call> ssize_t socket_call(int fd, int opt, Call f) {
+template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr) {
     double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = f();
     if (!cut_by_stop(rc, before)) {
         return rc;
+    }
+    if (again != nullptr) {
+        *again = true;
     }
     struct timeval tv {};
     socklen_t len = sizeof tv;
@@ -107,10 +125,10 @@ template <typename Call> ssize_t socket_call(int fd, int opt, Call f) {
             errno = EAGAIN;
             return -1;
         }
+        auto us = static_cast<long long>(left * 1000.0) + 1;
         struct timeval rest {
-            static_cast<time_t>(left / 1000.0), 0
+            static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)
         };
-        rest.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(rest.tv_sec) * 1000.0) * 1000.0) + 1;
         setsockopt(fd, SOL_SOCKET, opt, &rest, sizeof rest);
         before = stops_now();
         rc = f();
@@ -121,6 +139,30 @@ template <typename Call> ssize_t socket_call(int fd, int opt, Call f) {
             return rc;
         }
     }
+}
+
+// A TCP connect cut short goes on in the background (made again, it says
+// EALREADY): wait until it completes, within what is left of the socket's
+// send timeout (none: without limit), and return its outcome.
+int wait_connected(int fd, double start) {
+    struct timeval tv {};
+    socklen_t tl = sizeof tv;
+    getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &tl);
+    double total = static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
+    int wait_ms = total > 0.0 ? ms_left(static_cast<int>(total), start) : -1;
+    struct pollfd p {
+        fd, POLLOUT, 0
+    };
+    int n = poll(&p, 1, wait_ms);  // a stop restarts poll by itself
+    if (n <= 0) {
+        errno = n == 0 ? EINPROGRESS : errno;  // what a connect whose timeout ran out reports
+        return -1;
+    }
+    int err = 0;
+    socklen_t el = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+    errno = err;
+    return err == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -203,6 +245,42 @@ ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
     return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, msg, flags); });
 }
 
+int recvmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags, struct timespec *timeout) {
+    ORVALK_NEXT(recvmmsg);
+    return static_cast<int>(
+        socket_call(fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
+}
+
+int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents, const struct timespec *timeout,
+                 const sigset_t *sigmask) {
+    ORVALK_NEXT(epoll_pwait2);
+    double start = monotonic_ms();
+    return again_after_stop([&] {
+        struct timespec left {};
+        if (timeout != nullptr) {
+            left = ts_left(*timeout, start);
+        }
+        return real(epfd, events, maxevents, timeout != nullptr ? &left : nullptr, sigmask);
+    });
+}
+
+// Made again with what is left of the send timeout; a connection that
+// went on meanwhile (EISCONN) counts as made, one still under way
+// (EALREADY) is waited for.
+int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+    ORVALK_NEXT(connect);
+    double start = monotonic_ms();
+    bool again = false;
+    auto rc = socket_call(fd, SO_SNDTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len)); }, &again);
+    if (rc < 0 && again && errno == EISCONN) {
+        return 0;
+    }
+    if (rc < 0 && again && errno == EALREADY) {
+        return wait_connected(fd, start);
+    }
+    return static_cast<int>(rc);
+}
+
 int accept(int fd, struct sockaddr *addr, socklen_t *len) {
     ORVALK_NEXT(accept);
     return static_cast<int>(
@@ -216,3 +294,14 @@ int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
 }
 
 } // extern "C"
+
+namespace os_cpu_impl {
+
+// Looks every wrapped function up once, at OSInit.
+void restart_init() {
+#define ORVALK_RESOLVE(name) (void)resolved<void (*)()>(next_##name, #name);
+    ORVALK_WRAPPED(ORVALK_RESOLVE)
+#undef ORVALK_RESOLVE
+}
+
+} // namespace os_cpu_impl

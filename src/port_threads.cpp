@@ -193,7 +193,7 @@ int start_thread(PortThread &t) {
     t.parked.store(0);
     int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND;  // 0xf00, no exit signal
     flags |= CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-    if (sys_gettid() != g_main_pid) {
+    if (static_cast<int>(syscall(SYS_getpid)) != g_main_pid) {
         flags |= CLONE_PARENT;  // a task creating a task: the main thread stays the parent
     }
     struct user_desc desc;

@@ -74,16 +74,138 @@ void task_sigpipe(void *) {
 /* exit(n) from a task, and what exit keeps                                  */
 /* ------------------------------------------------------------------------ */
 
-void before_init_handler() { out("ATEXIT RAN\n"); }
+// Registered before OSInit, so it runs after the port's exit handler; it
+// takes longer than a tick, and nothing may cut it short.
+void before_init_handler() {
+    timespec ts{0, 300000000L};
+    nanosleep(&ts, nullptr);
+    out("ATEXIT RAN\n");
+}
+
+FILE *g_exit_log;
+
+std::string in_test_dir(const char *name) {
+    const char *dir = std::getenv("ORVALK_TEST_DIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+}
 
 void task_exit3(void *) {
     OSTimeDly(2);
+    for (int i = 0; i < 50; ++i) {
+        std::fprintf(g_exit_log, "line %d\n", i);  // flushed by exit only
+    }
     std::exit(3);
 }
 
 int scenario_exit3() {
+    g_exit_log = std::fopen(in_test_dir("exit.log").c_str(), "w");
+    CHECK(g_exit_log != nullptr, "cannot open exit.log in ORVALK_TEST_DIR");
     std::atexit(before_init_handler);
     return run_with(task_exit3);
+}
+
+// An exit handler that never returns: the process still ends, 2 s after the
+// port's own handler, with the status given to exit.
+void hanging_handler() {
+    for (;;) {
+        pause();
+    }
+}
+
+void task_exit_hang(void *) {
+    out("READY\n");
+    OSTimeDly(1);
+    std::exit(4);
+}
+
+int scenario_exit_hang() {
+    std::atexit(hanging_handler);
+    return run_with(task_exit_hang);
+}
+
+/* ------------------------------------------------------------------------ */
+/* cont: a SIGCONT to the process group from outside the port               */
+/* ------------------------------------------------------------------------ */
+
+std::atomic<long> g_low_count{0};
+
+// Never waits and never enters the kernel: held by the port (stopped)
+// whenever the higher task runs, and only a stop keeps it from counting.
+void low_counter(void *) {
+    for (;;) {
+        g_low_count.fetch_add(1);
+    }
+}
+
+void spin_ms(double ms) {
+    double end = now_ms() + ms;
+    while (now_ms() < end) {
+    }
+}
+
+// The state letter of thread tid.
+char state_of(int tid) {
+    char path[64], buf[512] = {0};
+    std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return '?';
+    }
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char *rp = std::strrchr(buf, ')');
+    return rp != nullptr ? rp[2] : '?';
+}
+
+void cont_task(void *) {
+    OSTimeDly(2);
+    int low = hTaskThread[20];
+    for (int round = 0; round < 50; ++round) {
+        OSTimeDly(1);
+        kill(0, SIGCONT);  // as a shell's fg or the timeout program would
+        // The port stops the held task again, promptly.
+        double t0 = now_ms();
+        while (state_of(low) != 'T' && now_ms() - t0 < 200.0) {
+        }
+        CHECK(state_of(low) == 'T', "round %d: the held task still runs 200 ms after a stray SIGCONT", round);
+        long before = g_low_count.load();
+        spin_ms(3.0);
+        long ran = g_low_count.load() - before;
+        CHECK(ran == 0, "round %d: the held task ran %ld times after a stray SIGCONT", round, ran);
+    }
+    pass();
+}
+
+int scenario_cont() {
+    OSInit();
+    spawn(cont_task, 10);
+    spawn(low_counter, 20);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* thread_init: the system started from a thread other than the first       */
+/* ------------------------------------------------------------------------ */
+
+void thread_init_task(void *) {
+    OSTimeDly(3);
+    pass();
+}
+
+void *start_system(void *) {
+    OSInit();
+    spawn(thread_init_task, 10);
+    OSStart();
+    return nullptr;
+}
+
+int scenario_thread_init() {
+    pthread_t th;
+    pthread_create(&th, nullptr, start_system, nullptr);
+    pthread_join(th, nullptr);
+    return 1;
 }
 
 // A file written through stdio and a static C++ stream by a task, neither
@@ -93,10 +215,6 @@ std::ofstream g_cpp_log;
 FILE *g_c_log;
 constexpr int kLogLines = 20;
 
-std::string in_test_dir(const char *name) {
-    const char *dir = std::getenv("ORVALK_TEST_DIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
-}
 
 void before_init_log() { std::fprintf(g_c_log, "atexit\n"); }
 
@@ -248,5 +366,7 @@ const Scenario kEndScenarios[] = {
     {"task_sigpipe", run_sigpipe}, {"exit3", scenario_exit3},
     {"flush", scenario_flush},  {"kill9", scenario_kill9},
     {"fork", scenario_fork},    {"reuse", scenario_reuse},
-    {"ready", run_ready},       {nullptr, nullptr},
+    {"ready", run_ready},       {"exit_hang", scenario_exit_hang},
+    {"cont", scenario_cont},    {"thread_init", scenario_thread_init},
+    {nullptr, nullptr},
 };

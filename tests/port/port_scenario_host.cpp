@@ -13,12 +13,14 @@
 #include <sys/epoll.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,6 +132,64 @@ int call_recv_timeout() {
     return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1 : -e;
 }
 
+int call_recvmmsg_timeout() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) {
+        return -errno;
+    }
+    timeval tv{0, 300000};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    iovec iov{&c, 1};
+    mmsghdr m{};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    int n = recvmmsg(sv[0], &m, 1, 0, nullptr);
+    int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1 : -e;
+}
+int call_epoll_pwait2() {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev[1];
+    timespec ts = ms_ts(300);
+    int rc = epoll_pwait2(ep, ev, 1, &ts, nullptr);
+    int e = errno;
+    close(ep);
+    return rc == 0 ? 0 : -e;
+}
+// A connect to a listener whose backlog is full waits for the send timeout.
+int call_connect_timeout() {
+    int lis = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "orvalk-connect-%d", static_cast<int>(getpid()));
+    auto alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(a.sun_path + 1));
+    if (bind(lis, reinterpret_cast<sockaddr *>(&a), alen) != 0 || listen(lis, 0) != 0) {
+        return -errno;
+    }
+    std::vector<int> fill;
+    int result = -1000;
+    for (int i = 0; i < 8 && result == -1000; ++i) {
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        timeval tv{0, 300000};
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        fill.push_back(c);
+        double t0 = now_ms();
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), alen) != 0) {
+            int e = errno;
+            // The first refused connect is the one that waited its timeout.
+            result = e == EAGAIN && now_ms() - t0 >= 299.0 ? 0 : -e;
+        }
+    }
+    for (int c : fill) {
+        close(c);
+    }
+    close(lis);
+    return result;
+}
+
 // A host thread writes one byte after 300 ms; the task's read blocks.
 void *late_writer(void *p) {
     int fd = *static_cast<int *>(p);
@@ -225,6 +285,9 @@ const HostCall kHostCalls[] = {
     {"semtimedop", 300, call_semtimedop},
     {"sigtimedwait", 300, call_sigtimedwait},
     {"recv with SO_RCVTIMEO", 300, call_recv_timeout},
+    {"recvmmsg with SO_RCVTIMEO", 300, call_recvmmsg_timeout},
+    {"epoll_pwait2", 300, call_epoll_pwait2},
+    {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
     {"pthread_cond_timedwait", 300, call_cond_timedwait},
     {"read", 300, call_read},
     {"posix_spawn+waitpid", 300, call_spawn_wait},
