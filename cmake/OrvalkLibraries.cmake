@@ -36,6 +36,18 @@ target_compile_options(orvalk_kernel PRIVATE -fno-exceptions -fno-rtti)
 set(ORVALK_PORT_LINK_OPTIONS
   "LINKER:--undefined=OSStartHighRdy" "LINKER:--undefined=orvalk_gdb_auto_load")
 
+# The same kernel with its assertions (OS_ASSERT in source/os_internal.h)
+# compiled in: every test on the simulation port links this one. The Linux
+# port's programs, the benchmarks and the installed package take the kernel
+# above, which has none. Objects, not an archive: linked first, they answer
+# every kernel symbol, so the plain kernel that a port brings along is never
+# read from its archive. Not installed.
+add_library(orvalk_kernel_checked OBJECT source/orvalk.cpp)
+target_include_directories(orvalk_kernel_checked PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/source)
+target_compile_definitions(orvalk_kernel_checked PRIVATE ORVALK_ASSERT=1)
+target_compile_options(orvalk_kernel_checked PRIVATE -fno-exceptions -fno-rtti)
+orvalk_warnings(orvalk_kernel_checked)
+
 # The deterministic simulation port: tasks as coroutines on one host thread.
 orvalk_library(orvalk_sim sim
   SOURCES sim/os_sim.cpp gdb/orvalk_gdb_auto_load.c

@@ -11,6 +11,8 @@
 //    suspended and restored when it resumes.
 #include "os_sim.h"
 
+#include "os_port_contract.h"
+
 #include <ucontext.h>
 
 #include <cstdarg>
@@ -39,11 +41,6 @@ namespace {
 
 constexpr int kHost = -1;
 constexpr unsigned kNumCoros = OS_MAX_TASKS + OS_N_SYS_TASKS;
-// A pointer takes this many OS_STK words in the initial frame: one on i386,
-// two on x86_64 (the frame is the same on both, scaled by pointer size).
-constexpr unsigned kPtrWords = sizeof(void *) / sizeof(OS_STK);
-static_assert(sizeof(void *) % sizeof(OS_STK) == 0, "a pointer fills whole stack words");
-static_assert(sizeof(OS_TASK_FN) == sizeof(void *), "entry function stored like a pointer");
 
 struct Context {
     ucontext_t uc;
@@ -240,12 +237,10 @@ void OSEnableInterruptFlag(void) {
 
 OS_STK *OSTaskStkInit(OS_TASK_FN task, void *pdata, OS_STK *ptos, INT16U opt) {
     (void)opt;
-    OS_STK *p = ptos - kPtrWords;
-    std::memcpy(p, &pdata, sizeof pdata);
-    p -= kPtrWords;
-    std::memcpy(p, &task, sizeof task);
-    return p;
+    return OS_StkFrameInit(task, pdata, ptos);
 }
+
+BOOLEAN OSInterruptsDisabled(void) { return g_flag ? 0u : 1u; }
 
 void OSInitHookBegin(void) {
     if (g_running != kHost) {
@@ -274,8 +269,8 @@ void OSTCBInitHook(OS_TCB *ptcb) {
         return;
     }
     Context &c = g_coro[i];
-    std::memcpy(&c.entry, ptcb->OSTCBStkPtr, sizeof c.entry);
-    std::memcpy(&c.arg, ptcb->OSTCBStkPtr + kPtrWords, sizeof c.arg);
+    c.entry = OS_StkFrameTask(ptcb->OSTCBStkPtr);
+    c.arg = OS_StkFrameArg(ptcb->OSTCBStkPtr);
     c.stk_bottom = g_stacks[i];
     c.stk_size = sizeof g_stacks[i];
 #if OS_SIM_ASAN

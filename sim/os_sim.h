@@ -35,8 +35,9 @@
  *    each OSTCBInitHook builds a fresh context. OSInitHookBegin forgets every
  *    coroutine, so each test can start from a fresh OSInit.
  *  - The task's own stack receives the same initial frame as the Linux port
- *    builds (i386: ptos[-1] = pdata, ptos[-2] = entry; x86_64: two words per
- *    pointer, pdata at ptos[-2..-1], entry at ptos[-4..-3]); the task body
+ *    builds, OS_StkFrameInit of os_port_contract.h (i386: ptos[-1] = pdata,
+ *    ptos[-2] = entry; x86_64: two words per pointer, pdata at ptos[-2..-1],
+ *    entry at ptos[-4..-3]); the task body
  *    then runs on the pool stack, so the task's stack shows only that frame
  *    as used.
  *
@@ -108,7 +109,8 @@ void OSSimFaultClear(void);
 /* ---- Port interface (declared in orvalk.h; implemented here) ------------
  * OSDisableInterruptFlag, OSEnableInterruptFlag, OSTaskStkInit,
  * OSInitHookBegin, OSTCBInitHook, OSStartHighRdy (returns to the host once
- * the idle task first runs), OSCtxSw, OSIntCtxSw. */
+ * the idle task first runs), OSCtxSw, OSIntCtxSw, and OSInterruptsDisabled
+ * for the kernel's assertions; os_port_contract.h states what each must do. */
 
 #ifdef __cplusplus
 }

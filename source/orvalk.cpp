@@ -15,3 +15,4 @@
 #include "os_mutex.cpp"
 #include "os_flag.cpp"
 #include "os_mem.cpp"
+#include "os_check.cpp"

@@ -411,6 +411,11 @@ void OS_MemClr(INT8U *pdest, INT16U size);
 void OS_MemCopy(INT8U *pdest, INT8U *psrc, INT16U size);
 INT8U OS_StrCopy(INT8U *pdest, INT8U *psrc);
 INT8U OS_StrLen(INT8U *psrc);
+/* The kernel's consistency check (os_check.cpp states what it compares):
+ * null when every invariant holds, else the text of the first that does not
+ * (a static buffer, overwritten by the next call). Changes nothing. Call it
+ * where no service is half-way: between tests, or at a switch. */
+const char *OS_KernelCheck(void);
 
 /* Event control blocks and wait lists (os_core). The four internal operations
  * run inside the caller's critical section and never schedule. */
@@ -561,6 +566,8 @@ void OSMemNameSet(OS_MEM *pmem, INT8U *pname, INT8U *err);
 /* ------------------------------------------------------------------------ */
 /* The port: supplied by the processor port linked with the kernel           */
 /* ------------------------------------------------------------------------ */
+/* What each function must do, in which context it is called and which
+ * kernel globals it may touch: os_port_contract.h. */
 
 /* The kernel's critical section: clear / set the (virtual) interrupt flag.
  * No nesting count and no saved state. */

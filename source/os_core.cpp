@@ -27,6 +27,10 @@ static_assert(sizeof(void *) != 4u || sizeof(OS_EVENT) == 36u, "OS_EVENT layout 
 static_assert(sizeof(void *) != 8u || sizeof(OS_EVENT) == 48u, "OS_EVENT layout on x86_64");
 static_assert(offsetof(OS_TCB, OSTCBStkPtr) == 0u, "the ports find the stack pointer first");
 static_assert(sizeof(OSTCBPrioTbl) / sizeof(OSTCBPrioTbl[0]) == 64u, "one entry per priority");
+// The initial stack frame (os_port_contract.h) stores pointers as whole
+// stack words, the entry function like any other pointer.
+static_assert(sizeof(void *) % sizeof(OS_STK) == 0u, "a pointer fills whole stack words");
+static_assert(sizeof(OS_TASK_FN) == sizeof(void *), "entry function stored like a pointer");
 
 namespace os_core_impl {
 
@@ -146,6 +150,7 @@ void OS_Dummy(void) {}
 // ---- Scheduler ----------------------------------------------------------------
 
 void OS_SchedNew(void) {
+    OS_ASSERT(OSRdyGrp != 0u, "the idle task is always ready: never an empty ready list");
     const INT8U y = OSUnMapTbl[OSRdyGrp];
     OSPrioHighRdy = static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
 }
@@ -156,6 +161,8 @@ namespace os_core_impl {
 // The scheduling decision shared by task level and interrupt exit: true when
 // a switch is due, with OSTCBHighRdy set and both switch counters raised.
 inline bool switch_due() noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(OSIntNesting == 0u && OSLockNesting == 0u, "no switch at interrupt level or locked");
     OS_SchedNew();
     if (OSPrioHighRdy == OSPrioCur) {
         return false;
@@ -215,14 +222,13 @@ void OSSchedUnlock(void) {
     if (OSRunning != 1u) {
         return;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (OSLockNesting == 0u) {
-        orvalk::leave();
         return;
     }
     --OSLockNesting;
     const bool now_unlocked = OSLockNesting == 0u && OSIntNesting == 0u;
-    orvalk::leave();
+    cs.leave();
     if (now_unlocked) {
         OS_Sched();
     }
@@ -311,19 +317,20 @@ void OSInit(void) {
 
 INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_size, void *pext,
                  INT16U opt) {
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBFreeList;
-    if (ptcb == nullptr) {
-        orvalk::leave();
-        return OS_ERR_TASK_NO_MORE_TCB;
+    OS_TCB *ptcb = nullptr;
+    {
+        orvalk::Critical cs;
+        ptcb = OSTCBFreeList;
+        if (ptcb == nullptr) {
+            return OS_ERR_TASK_NO_MORE_TCB;
+        }
+        OSTCBFreeList = ptcb->OSTCBNext;
     }
-    OSTCBFreeList = ptcb->OSTCBNext;
-    orvalk::leave();
 
     // The block is off the free list and in no table yet: nobody else can
     // see it, so it is filled outside the critical section.
     ptcb->OSTCBStkPtr = ptos;
-    ptcb->OSTCBPrio = prio;
+    orvalk::set_prio(ptcb, prio);
     ptcb->OSTCBStat = OS_STAT_RDY;
     ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
     ptcb->OSTCBDly = 0u;
@@ -333,10 +340,6 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
     ptcb->OSTCBOpt = opt;
     ptcb->OSTCBId = id;
     ptcb->OSTCBDelReq = OS_ERR_NONE;
-    ptcb->OSTCBY = static_cast<INT8U>(prio >> 3u);
-    ptcb->OSTCBBitY = static_cast<INT8U>(1u << ptcb->OSTCBY);
-    ptcb->OSTCBX = static_cast<INT8U>(prio & 7u);
-    ptcb->OSTCBBitX = static_cast<INT8U>(1u << ptcb->OSTCBX);
     ptcb->OSTCBEventPtr = nullptr;
     ptcb->OSTCBFlagNode = nullptr;
     ptcb->OSTCBMsg = nullptr;
@@ -456,6 +459,7 @@ void OS_EventWaitListInit(OS_EVENT *pevent) {
 
 // pre: interrupts disabled.
 void OS_EventTaskWait(OS_EVENT *pevent) {
+    OS_ASSERT_CRITICAL();
     OSTCBCur->OSTCBEventPtr = pevent;
     orvalk::rdy_remove(OSTCBCur);
     orvalk::wait_insert(pevent, OSTCBCur);
@@ -463,6 +467,8 @@ void OS_EventTaskWait(OS_EVENT *pevent) {
 
 // pre: interrupts disabled; pevent->OSEventGrp is non-zero.
 INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk, INT8U pend_stat) {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pevent->OSEventGrp != 0u, "readies a waiter only when there is one");
     const INT8U y = OSUnMapTbl[pevent->OSEventGrp];
     const auto bity = static_cast<INT8U>(1u << y);
     const INT8U x = OSUnMapTbl[pevent->OSEventTbl[y]];
@@ -474,6 +480,8 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk, INT8U pend_stat) {
         pevent->OSEventGrp = static_cast<INT8U>(pevent->OSEventGrp & ~bity);
     }
     OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_ASSERT(orvalk::is_task(ptcb) && ptcb->OSTCBEventPtr == pevent,
+              "a wait-list bit names a task waiting on this event");
     ptcb->OSTCBDly = 0u;
     ptcb->OSTCBEventPtr = nullptr;
     ptcb->OSTCBMsg = msg;
@@ -488,6 +496,7 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk, INT8U pend_stat) {
 
 // pre: interrupts disabled.
 void OS_EventTOAbort(OS_EVENT *pevent) {
+    OS_ASSERT_CRITICAL();
     orvalk::wait_remove(pevent, OSTCBCur);
     OSTCBCur->OSTCBStatPend = OS_STAT_PEND_OK;
     OSTCBCur->OSTCBStat = OS_STAT_RDY;
@@ -516,33 +525,17 @@ static bool event_name_checks_ok(const OS_EVENT *pevent, const INT8U *pname, INT
 } // namespace os_core_impl
 
 INT8U OSEventNameGet(OS_EVENT *pevent, INT8U *pname, INT8U *err) {
-    if (err == nullptr) {
+    if (err == nullptr || !os_core_impl::event_name_checks_ok(pevent, pname, err)) {
         return 0u;
     }
-    if (!os_core_impl::event_name_checks_ok(pevent, pname, err)) {
-        return 0u;
-    }
-    orvalk::enter();
-    const INT8U len = OS_StrCopy(pname, pevent->OSEventName);
-    orvalk::leave();
-    *err = OS_ERR_NONE;
-    return len;
+    orvalk::Critical cs;
+    return orvalk::name_get(pname, pevent->OSEventName, err);
 }
 
 void OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err) {
-    if (err == nullptr) {
+    if (err == nullptr || !os_core_impl::event_name_checks_ok(pevent, pname, err)) {
         return;
     }
-    if (!os_core_impl::event_name_checks_ok(pevent, pname, err)) {
-        return;
-    }
-    orvalk::enter();
-    if (OS_StrLen(pname) > OS_EVENT_NAME_SIZE - 1u) {
-        orvalk::leave();
-        *err = OS_ERR_NAME_TOO_LONG;
-        return;
-    }
-    (void)OS_StrCopy(pevent->OSEventName, pname);
-    orvalk::leave();
-    *err = OS_ERR_NONE;
+    orvalk::Critical cs;
+    orvalk::name_set(pevent->OSEventName, OS_EVENT_NAME_SIZE, pname, OS_ERR_NAME_TOO_LONG, err);
 }

@@ -44,6 +44,8 @@ inline OS_EVENT *init_block(OS_EVENT *pevent, INT8U type, INT16U cnt, void *ptr)
 // so that it is the next one handed out. The name is reset by the caller
 // first, since a kind's own release runs between the two steps.
 inline void free_block(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pevent->OSEventGrp == 0u, "a block goes back to the pool without waiters");
     pevent->OSEventType = OS_EVENT_TYPE_UNUSED;
     pevent->OSEventPtr = OSEventFreeList;
     pevent->OSEventCnt = 0u;
@@ -81,18 +83,21 @@ inline bool del_checks_ok(const OS_EVENT *pevent, INT8U type, INT8U *err) noexce
     return false;
 }
 
-// pre: interrupts disabled, and the object cannot satisfy the caller.
-// Puts the running task on the wait list, switches away, and on return
-// reads how the wait ended. Leaves the critical section. The message handed
-// over by a post (null for semaphores, mutexes and deletes) goes to *msg.
-inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
+// pre: inside the caller's critical section cs, and the object cannot
+// satisfy the caller. Puts the running task on the wait list, leaves cs,
+// switches away, and on return reads how the wait ended in a critical
+// section of its own. The message handed over by a post (null for
+// semaphores, mutexes and deletes) goes to *msg.
+inline INT8U wait_and_switch(orvalk::Critical &cs, OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
                              void **msg) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(OSTCBCur->OSTCBPrio != OS_TASK_IDLE_PRIO, "the idle task never waits");
     OS_TCB *cur = OSTCBCur;
     cur->OSTCBStat = static_cast<INT8U>(cur->OSTCBStat | stat_bit);
     cur->OSTCBStatPend = OS_STAT_PEND_OK;
     cur->OSTCBDly = timeout;
     OS_EventTaskWait(pevent);
-    orvalk::leave();
+    cs.leave();
     OS_Sched();
 
     // Whatever ended the wait (post, abort, timeout, delete) left its outcome
@@ -123,6 +128,8 @@ inline INT8U wait_and_switch(OS_EVENT *pevent, INT8U stat_bit, INT16U timeout,
 // or every waiter when `all`; returns how many were readied.
 inline INT8U ready_waiters(OS_EVENT *pevent, void *msg, INT8U stat_bit, INT8U pend_stat,
                            bool all) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pevent->OSEventGrp != 0u, "there is a waiter to ready");
     INT8U n = 0u;
     do {
         (void)OS_EventTaskRdy(pevent, msg, stat_bit, pend_stat);
@@ -134,15 +141,14 @@ inline INT8U ready_waiters(OS_EVENT *pevent, void *msg, INT8U stat_bit, INT8U pe
 // The pend-abort protocol after the checks (err, null handle, wrong kind
 // are the caller's). Returns the number of waits aborted.
 inline INT8U pend_abort(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err) noexcept {
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pevent->OSEventGrp == 0u) {
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return 0u;
     }
     const INT8U n = ready_waiters(pevent, nullptr, stat_bit, OS_STAT_PEND_ABORT,
                                   opt == OS_PEND_OPT_BROADCAST);
-    orvalk::leave();
+    cs.leave();
     OS_Sched();
     *err = OS_ERR_PEND_ABORT;
     return n;
@@ -166,6 +172,7 @@ using ReleaseFn = void (*)(OS_EVENT *pevent);
 
 // pre: interrupts disabled.
 inline void release_block(OS_EVENT *pevent, ReleaseFn release) noexcept {
+    OS_ASSERT_CRITICAL();
     orvalk::name_reset(pevent->OSEventName);
     if (release != nullptr) {
         release(pevent);
@@ -177,17 +184,15 @@ inline void release_block(OS_EVENT *pevent, ReleaseFn release) noexcept {
 // kind's own release step.
 inline OS_EVENT *del(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err,
                      ReleaseFn release) noexcept {
-    orvalk::enter();
+    orvalk::Critical cs;
     const bool waiting = pevent->OSEventGrp != 0u;
     switch (opt) {
     case OS_DEL_NO_PEND:
         if (waiting) {
-            orvalk::leave();
             *err = OS_ERR_TASK_WAITING;
             return pevent;
         }
         release_block(pevent, release);
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return nullptr;
     case OS_DEL_ALWAYS:
@@ -195,14 +200,13 @@ inline OS_EVENT *del(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err,
             (void)ready_waiters(pevent, nullptr, stat_bit, OS_STAT_PEND_OK, true);
         }
         release_block(pevent, release);
-        orvalk::leave();
+        cs.leave();
         if (waiting) {
             OS_Sched();
         }
         *err = OS_ERR_NONE;
         return nullptr;
     default:
-        orvalk::leave();
         *err = OS_ERR_INVALID_OPT;
         return pevent;
     }
@@ -210,6 +214,7 @@ inline OS_EVENT *del(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err,
 
 // pre: interrupts disabled. Copies the wait list into a query result.
 inline void copy_wait_list(const OS_EVENT *pevent, INT8U *tbl, INT8U *grp) noexcept {
+    OS_ASSERT_CRITICAL();
     for (INT8U i = 0u; i < OS_RDY_TBL_SIZE; ++i) {
         tbl[i] = pevent->OSEventTbl[i];
     }

@@ -64,6 +64,8 @@ static_assert(test(0u, 0xFFu, OS_FLAG_WAIT_CLR_ALL).satisfied);
 
 // pre: interrupts disabled. Puts a group back on the head of the pool.
 inline void free_group(OS_FLAG_GRP *pgrp) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pgrp->OSFlagWaitList == nullptr, "a group goes back to the pool without waiters");
     orvalk::name_reset(pgrp->OSFlagName);
     pgrp->OSFlagType = OS_EVENT_TYPE_UNUSED;
     pgrp->OSFlagWaitList = OSFlagFreeList;
@@ -71,13 +73,53 @@ inline void free_group(OS_FLAG_GRP *pgrp) noexcept {
     OSFlagFreeList = pgrp;
 }
 
-// Bounded name length: refuses a name of OS_FLAG_NAME_SIZE characters or
-// more without walking past that point, however long the name is.
-inline bool name_fits(const INT8U *pname) noexcept {
-    for (INT16U i = 0u; i < OS_FLAG_NAME_SIZE; ++i) {
-        if (pname[i] == 0u) {
-            return true;
-        }
+// The checks every flag service makes on its group, in the order all of
+// them follow: the null handle, then for the services refused at interrupt
+// level the level (isr_err; OS_ERR_NONE where the service is allowed there)
+// and for pend the scheduler lock, then the kind. True when all pass.
+static bool group_checks_ok(const OS_FLAG_GRP *pgrp, INT8U isr_err, bool refuse_locked,
+                            INT8U *err) noexcept {
+    if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+    } else if (isr_err != OS_ERR_NONE && OSIntNesting > 0u) {
+        *err = isr_err;
+    } else if (refuse_locked && OSLockNesting > 0u) {
+        *err = OS_ERR_PEND_LOCKED;
+    } else if (!is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// The wait-type argument of accept and pend, split into the consume bit and
+// one of the four wait types; any other type is refused.
+struct Wait {
+    INT8U type;
+    bool consume;
+};
+
+static bool wait_type_ok(INT8U wait_type, Wait *wait, INT8U *err) noexcept {
+    wait->consume = (wait_type & OS_FLAG_CONSUME) != 0u;
+    wait->type = static_cast<INT8U>(wait_type & ~OS_FLAG_CONSUME);
+    if (!is_valid_type(wait->type)) {
+        *err = OS_ERR_FLAG_WAIT_TYPE;
+        return false;
+    }
+    return true;
+}
+
+// The checks both name services share after err, in their order.
+static bool name_checks_ok(const OS_FLAG_GRP *pgrp, const INT8U *pname, INT8U *err) noexcept {
+    if (pgrp == nullptr) {
+        *err = OS_ERR_FLAG_INVALID_PGRP;
+    } else if (pname == nullptr) {
+        *err = OS_ERR_PNAME_NULL;
+    } else if (!is_flag(pgrp)) {
+        *err = OS_ERR_EVENT_TYPE;
+    } else {
+        return true;
     }
     return false;
 }
@@ -92,10 +134,9 @@ OS_FLAG_GRP *OSFlagCreate(OS_FLAGS flags, INT8U *err) {
         *err = OS_ERR_CREATE_ISR;
         return nullptr;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     OS_FLAG_GRP *pgrp = OSFlagFreeList;
     if (pgrp == nullptr) {
-        orvalk::leave();
         *err = OS_ERR_FLAG_GRP_DEPLETED;
         return nullptr;
     }
@@ -104,38 +145,23 @@ OS_FLAG_GRP *OSFlagCreate(OS_FLAGS flags, INT8U *err) {
     pgrp->OSFlagFlags = flags;
     pgrp->OSFlagWaitList = nullptr;
     orvalk::name_reset(pgrp->OSFlagName);
-    orvalk::leave();
     *err = OS_ERR_NONE;
     return pgrp;
 }
 
 OS_FLAG_GRP *OSFlagDel(OS_FLAG_GRP *pgrp, INT8U opt, INT8U *err) {
-    if (err == nullptr) {
+    if (err == nullptr || !os_flag_impl::group_checks_ok(pgrp, OS_ERR_DEL_ISR, false, err)) {
         return pgrp;
     }
-    if (pgrp == nullptr) {
-        *err = OS_ERR_FLAG_INVALID_PGRP;
-        return pgrp;
-    }
-    if (OSIntNesting > 0u) {
-        *err = OS_ERR_DEL_ISR;
-        return pgrp;
-    }
-    if (!os_flag_impl::is_flag(pgrp)) {
-        *err = OS_ERR_EVENT_TYPE;
-        return pgrp;
-    }
-    orvalk::enter();
+    orvalk::Critical cs;
     const bool waiting = pgrp->OSFlagWaitList != nullptr;
     switch (opt) {
     case OS_DEL_NO_PEND:
         if (waiting) {
-            orvalk::leave();
             *err = OS_ERR_TASK_WAITING;
             return pgrp;
         }
         os_flag_impl::free_group(pgrp);
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return nullptr;
     case OS_DEL_ALWAYS: {
@@ -145,7 +171,7 @@ OS_FLAG_GRP *OSFlagDel(OS_FLAG_GRP *pgrp, INT8U opt, INT8U *err) {
             pnode = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
         }
         os_flag_impl::free_group(pgrp);
-        orvalk::leave();
+        cs.leave();
         if (waiting) {
             OS_Sched();
         }
@@ -153,34 +179,21 @@ OS_FLAG_GRP *OSFlagDel(OS_FLAG_GRP *pgrp, INT8U opt, INT8U *err) {
         return nullptr;
     }
     default:
-        orvalk::leave();
         *err = OS_ERR_INVALID_OPT;
         return pgrp;
     }
 }
 
 OS_FLAGS OSFlagAccept(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT8U *err) {
-    if (err == nullptr) {
-        return 0u;
-    }
-    if (pgrp == nullptr) {
-        *err = OS_ERR_FLAG_INVALID_PGRP;
-        return 0u;
-    }
-    if (!os_flag_impl::is_flag(pgrp)) {
-        *err = OS_ERR_EVENT_TYPE;
-        return 0u;
-    }
-    const bool consume = (wait_type & OS_FLAG_CONSUME) != 0u;
-    const auto type = static_cast<INT8U>(wait_type & ~OS_FLAG_CONSUME);
-    if (!os_flag_impl::is_valid_type(type)) {
-        *err = OS_ERR_FLAG_WAIT_TYPE;
+    os_flag_impl::Wait wait{};
+    if (err == nullptr || !os_flag_impl::group_checks_ok(pgrp, OS_ERR_NONE, false, err) ||
+        !os_flag_impl::wait_type_ok(wait_type, &wait, err)) {
         return 0u;
     }
     orvalk::enter();
-    const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, type);
-    if (t.satisfied && consume) {
-        pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, t.rdy, type);
+    const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, wait.type);
+    if (t.satisfied && wait.consume) {
+        pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, t.rdy, wait.type);
     }
     orvalk::leave();
     *err = t.satisfied ? OS_ERR_NONE : OS_ERR_FLAG_NOT_RDY;
@@ -190,68 +203,44 @@ OS_FLAGS OSFlagAccept(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT8U 
 
 OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U timeout,
                     INT8U *err) {
-    if (err == nullptr) {
+    os_flag_impl::Wait wait{};
+    if (err == nullptr || !os_flag_impl::group_checks_ok(pgrp, OS_ERR_PEND_ISR, true, err) ||
+        !os_flag_impl::wait_type_ok(wait_type, &wait, err)) {
         return 0u;
     }
-    if (pgrp == nullptr) {
-        *err = OS_ERR_FLAG_INVALID_PGRP;
-        return 0u;
-    }
-    if (OSIntNesting > 0u) {
-        *err = OS_ERR_PEND_ISR;
-        return 0u;
-    }
-    if (OSLockNesting > 0u) {
-        *err = OS_ERR_PEND_LOCKED;
-        return 0u;
-    }
-    if (!os_flag_impl::is_flag(pgrp)) {
-        *err = OS_ERR_EVENT_TYPE;
-        return 0u;
-    }
-    const bool consume = (wait_type & OS_FLAG_CONSUME) != 0u;
-    const auto type = static_cast<INT8U>(wait_type & ~OS_FLAG_CONSUME);
-    if (!os_flag_impl::is_valid_type(type)) {
-        *err = OS_ERR_FLAG_WAIT_TYPE;
-        return 0u;
-    }
-
-    orvalk::enter();
-    const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, type);
+    orvalk::Critical cs;
+    const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, wait.type);
     if (t.satisfied) {
-        if (consume) {
-            pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, t.rdy, type);
+        if (wait.consume) {
+            pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, t.rdy, wait.type);
         }
         OSTCBCur->OSTCBFlagsRdy = t.rdy;
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return t.rdy;
     }
     // The node lives in this frame; every way out of the wait unlinks it
     // before this function returns.
     OS_FLAG_NODE node{};
-    OS_FlagBlock(pgrp, &node, flags, type, timeout);
-    orvalk::leave();
+    OS_FlagBlock(pgrp, &node, flags, wait.type, timeout);
+    cs.leave();
     OS_Sched();
 
-    orvalk::enter();
+    orvalk::Critical after;
     OS_TCB *cur = OSTCBCur;
     const INT8U pend = cur->OSTCBStatPend;
     if (pend != OS_STAT_PEND_OK) {
         cur->OSTCBStatPend = OS_STAT_PEND_OK;
         OS_FlagUnlink(&node);
         cur->OSTCBStat = OS_STAT_RDY;
-        orvalk::leave();
         *err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
         return 0u;
     }
     // Consumption happens here, in the waiter, not in the post that readied
     // it. After a delete the ready set is 0 and consuming changes nothing.
     const OS_FLAGS rdy = cur->OSTCBFlagsRdy;
-    if (consume) {
-        pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, rdy, type);
+    if (wait.consume) {
+        pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, rdy, wait.type);
     }
-    orvalk::leave();
     *err = OS_ERR_NONE;
     return rdy;
 }
@@ -264,22 +253,14 @@ OS_FLAGS OSFlagPendGetFlagsRdy(void) {
 }
 
 OS_FLAGS OSFlagPost(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U opt, INT8U *err) {
-    if (err == nullptr) {
-        return 0u;
-    }
-    if (pgrp == nullptr) {
-        *err = OS_ERR_FLAG_INVALID_PGRP;
-        return 0u;
-    }
-    if (!os_flag_impl::is_flag(pgrp)) {
-        *err = OS_ERR_EVENT_TYPE;
+    if (err == nullptr || !os_flag_impl::group_checks_ok(pgrp, OS_ERR_NONE, false, err)) {
         return 0u;
     }
     if (opt != OS_FLAG_CLR && opt != OS_FLAG_SET) {
         *err = OS_ERR_FLAG_INVALID_OPT;
         return 0u;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (opt == OS_FLAG_SET) {
         pgrp->OSFlagFlags |= flags;
     } else {
@@ -297,35 +278,22 @@ OS_FLAGS OSFlagPost(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U opt, INT8U *err) {
         // Unlinking leaves the node's own links as they were.
         pnode = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
     }
+    *err = OS_ERR_NONE;
     if (!sched) {
         // Nothing ran in between: the bits as this post left them, without a
         // second critical section.
-        const OS_FLAGS now = pgrp->OSFlagFlags;
-        orvalk::leave();
-        *err = OS_ERR_NONE;
-        return now;
+        return pgrp->OSFlagFlags;
     }
-    orvalk::leave();
+    cs.leave();
     OS_Sched();
     // Read after scheduling: a consuming waiter that ran meanwhile has
     // already taken its bits.
-    orvalk::enter();
-    const OS_FLAGS now = pgrp->OSFlagFlags;
-    orvalk::leave();
-    *err = OS_ERR_NONE;
-    return now;
+    orvalk::Critical after;
+    return pgrp->OSFlagFlags;
 }
 
 OS_FLAGS OSFlagQuery(OS_FLAG_GRP *pgrp, INT8U *err) {
-    if (err == nullptr) {
-        return 0u;
-    }
-    if (pgrp == nullptr) {
-        *err = OS_ERR_FLAG_INVALID_PGRP;
-        return 0u;
-    }
-    if (!os_flag_impl::is_flag(pgrp)) {
-        *err = OS_ERR_EVENT_TYPE;
+    if (err == nullptr || !os_flag_impl::group_checks_ok(pgrp, OS_ERR_NONE, false, err)) {
         return 0u;
     }
     orvalk::enter();
@@ -336,44 +304,24 @@ OS_FLAGS OSFlagQuery(OS_FLAG_GRP *pgrp, INT8U *err) {
 }
 
 INT8U OSFlagNameGet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err) {
-    orvalk::enter();
-    INT8U len = 0u;
-    if (err == nullptr) {
-        // nothing to report to
-    } else if (pgrp == nullptr) {
-        *err = OS_ERR_FLAG_INVALID_PGRP;
-    } else if (pname == nullptr) {
-        *err = OS_ERR_PNAME_NULL;
-    } else if (!os_flag_impl::is_flag(pgrp)) {
-        *err = OS_ERR_EVENT_TYPE;
-    } else {
-        len = OS_StrCopy(pname, pgrp->OSFlagName);
-        *err = OS_ERR_NONE;
+    if (err == nullptr || !os_flag_impl::name_checks_ok(pgrp, pname, err)) {
+        return 0u;
     }
-    orvalk::leave();
-    return len;
+    orvalk::Critical cs;
+    return orvalk::name_get(pname, pgrp->OSFlagName, err);
 }
 
 void OSFlagNameSet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err) {
-    orvalk::enter();
-    if (err == nullptr) {
-        // nothing to report to
-    } else if (pgrp == nullptr) {
-        *err = OS_ERR_FLAG_INVALID_PGRP;
-    } else if (pname == nullptr) {
-        *err = OS_ERR_PNAME_NULL;
-    } else if (!os_flag_impl::is_flag(pgrp)) {
-        *err = OS_ERR_EVENT_TYPE;
-    } else if (!os_flag_impl::name_fits(pname)) {
-        *err = OS_ERR_FLAG_NAME_TOO_LONG;
-    } else {
-        (void)OS_StrCopy(pgrp->OSFlagName, pname);
-        *err = OS_ERR_NONE;
+    if (err == nullptr || !os_flag_impl::name_checks_ok(pgrp, pname, err)) {
+        return;
     }
-    orvalk::leave();
+    orvalk::Critical cs;
+    orvalk::name_set(pgrp->OSFlagName, OS_FLAG_NAME_SIZE, pname, OS_ERR_FLAG_NAME_TOO_LONG, err);
 }
 
+// pre: interrupts disabled.
 void OS_FlagUnlink(OS_FLAG_NODE *pnode) {
+    OS_ASSERT_CRITICAL();
     auto *prev = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodePrev);
     auto *next = static_cast<OS_FLAG_NODE *>(pnode->OSFlagNodeNext);
     if (prev == nullptr) {
@@ -390,6 +338,8 @@ void OS_FlagUnlink(OS_FLAG_NODE *pnode) {
 
 void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U wait_type,
                   INT16U timeout) {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(OSTCBCur->OSTCBPrio != OS_TASK_IDLE_PRIO, "the idle task never waits");
     OS_TCB *cur = OSTCBCur;
     cur->OSTCBStat = static_cast<INT8U>(cur->OSTCBStat | OS_STAT_FLAG);
     cur->OSTCBStatPend = OS_STAT_PEND_OK;
@@ -412,6 +362,7 @@ void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U 
 }
 
 BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy) {
+    OS_ASSERT_CRITICAL();
     auto *ptcb = static_cast<OS_TCB *>(pnode->OSFlagNodeTCB);
     ptcb->OSTCBDly = 0u;
     ptcb->OSTCBFlagsRdy = flags_rdy;

@@ -28,22 +28,21 @@ inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
     if (!is_mbox(pevent)) {
         return OS_ERR_EVENT_TYPE;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pevent->OSEventGrp != 0u) {
+        OS_ASSERT(pevent->OSEventPtr == nullptr, "a mailbox with waiters is empty");
         (void)os_event_impl::ready_waiters(pevent, msg, OS_STAT_MBOX, OS_STAT_PEND_OK,
                                            (opt & OS_POST_OPT_BROADCAST) != 0u);
-        orvalk::leave();
+        cs.leave();
         if ((opt & OS_POST_OPT_NO_SCHED) == 0u) {
             OS_Sched();
         }
         return OS_ERR_NONE;
     }
     if (pevent->OSEventPtr != nullptr) {
-        orvalk::leave();
         return OS_ERR_MBOX_FULL;
     }
     pevent->OSEventPtr = msg;
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
@@ -78,15 +77,14 @@ void *OSMboxPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     if (!os_event_impl::pend_checks_ok(pevent, OS_EVENT_TYPE_MBOX, err)) {
         return nullptr;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     void *msg = pevent->OSEventPtr;
     if (msg != nullptr) {
         pevent->OSEventPtr = nullptr;
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return msg;
     }
-    *err = os_event_impl::wait_and_switch(pevent, OS_STAT_MBOX, timeout, &msg);
+    *err = os_event_impl::wait_and_switch(cs, pevent, OS_STAT_MBOX, timeout, &msg);
     return msg;
 }
 

@@ -32,11 +32,14 @@ constexpr INT32U kWord = static_cast<INT32U>(sizeof(void *));
 inline void *next_of(void *pblk) noexcept { return *static_cast<void **>(pblk); }
 inline void set_next(void *pblk, void *next) noexcept { *static_cast<void **>(pblk) = next; }
 
-inline bool name_fits(const INT8U *pname) noexcept {
-    for (INT16U i = 0u; i < OS_MEM_NAME_SIZE; ++i) {
-        if (pname[i] == 0u) {
-            return true;
-        }
+// The checks both name services share after err, in their order.
+inline bool name_checks_ok(const OS_MEM *pmem, const INT8U *pname, INT8U *err) noexcept {
+    if (pmem == nullptr) {
+        *err = OS_ERR_MEM_INVALID_PMEM;
+    } else if (pname == nullptr) {
+        *err = OS_ERR_PNAME_NULL;
+    } else {
+        return true;
     }
     return false;
 }
@@ -95,18 +98,16 @@ void *OSMemGet(OS_MEM *pmem, INT8U *err) {
         *err = OS_ERR_MEM_INVALID_PMEM;
         return nullptr;
     }
-    orvalk::enter();
-    if (pmem->OSMemNFree > 0u) {
-        void *pblk = pmem->OSMemFreeList;
-        pmem->OSMemFreeList = os_mem_impl::next_of(pblk);
-        pmem->OSMemNFree--;
-        orvalk::leave();
-        *err = OS_ERR_NONE;
-        return pblk;
+    orvalk::Critical cs;
+    if (pmem->OSMemNFree == 0u) {
+        *err = OS_ERR_MEM_NO_FREE_BLKS;
+        return nullptr;
     }
-    orvalk::leave();
-    *err = OS_ERR_MEM_NO_FREE_BLKS;
-    return nullptr;
+    void *pblk = pmem->OSMemFreeList;
+    pmem->OSMemFreeList = os_mem_impl::next_of(pblk);
+    pmem->OSMemNFree--;
+    *err = OS_ERR_NONE;
+    return pblk;
 }
 
 INT8U OSMemPut(OS_MEM *pmem, void *pblk) {
@@ -116,15 +117,13 @@ INT8U OSMemPut(OS_MEM *pmem, void *pblk) {
     if (pblk == nullptr) {
         return OS_ERR_MEM_INVALID_PBLK;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pmem->OSMemNFree >= pmem->OSMemNBlks) {
-        orvalk::leave();
         return OS_ERR_MEM_FULL;
     }
     os_mem_impl::set_next(pblk, pmem->OSMemFreeList);
     pmem->OSMemFreeList = pblk;
     pmem->OSMemNFree++;
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
@@ -147,35 +146,17 @@ INT8U OSMemQuery(OS_MEM *pmem, OS_MEM_DATA *p_mem_data) {
 }
 
 INT8U OSMemNameGet(OS_MEM *pmem, INT8U *pname, INT8U *err) {
-    orvalk::enter();
-    INT8U len = 0u;
-    if (err == nullptr) {
-        // nothing to report to
-    } else if (pmem == nullptr) {
-        *err = OS_ERR_MEM_INVALID_PMEM;
-    } else if (pname == nullptr) {
-        *err = OS_ERR_PNAME_NULL;
-    } else {
-        len = OS_StrCopy(pname, pmem->OSMemName);
-        *err = OS_ERR_NONE;
+    if (err == nullptr || !os_mem_impl::name_checks_ok(pmem, pname, err)) {
+        return 0u;
     }
-    orvalk::leave();
-    return len;
+    orvalk::Critical cs;
+    return orvalk::name_get(pname, pmem->OSMemName, err);
 }
 
 void OSMemNameSet(OS_MEM *pmem, INT8U *pname, INT8U *err) {
-    orvalk::enter();
-    if (err == nullptr) {
-        // nothing to report to
-    } else if (pmem == nullptr) {
-        *err = OS_ERR_MEM_INVALID_PMEM;
-    } else if (pname == nullptr) {
-        *err = OS_ERR_PNAME_NULL;
-    } else if (!os_mem_impl::name_fits(pname)) {
-        *err = OS_ERR_MEM_NAME_TOO_LONG;
-    } else {
-        (void)OS_StrCopy(pmem->OSMemName, pname);
-        *err = OS_ERR_NONE;
+    if (err == nullptr || !os_mem_impl::name_checks_ok(pmem, pname, err)) {
+        return;
     }
-    orvalk::leave();
+    orvalk::Critical cs;
+    orvalk::name_set(pmem->OSMemName, OS_MEM_NAME_SIZE, pname, OS_ERR_MEM_NAME_TOO_LONG, err);
 }

@@ -47,6 +47,7 @@ inline void set_owner_prio(OS_EVENT *pevent, INT8U prio) noexcept {
 // OSTCBPrioTbl[prio] then names the task; the entry left behind is the
 // caller's business.
 inline void move_to_prio(OS_TCB *ptcb, INT8U prio) noexcept {
+    OS_ASSERT_CRITICAL();
     OS_EVENT *pevent = ptcb->OSTCBEventPtr;
     const bool on_wait_list =
         pevent != nullptr && (pevent->OSEventTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
@@ -68,6 +69,8 @@ inline void move_to_prio(OS_TCB *ptcb, INT8U prio) noexcept {
 // its present priority; a caller at or above the PIP is told so, though it
 // owns the mutex all the same.
 inline INT8U take(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(owner_prio_of(pevent) == 0xFFu && pevent->OSEventPtr == nullptr, "the mutex is free");
     const INT8U pip = pip_of(pevent);
     set_owner_prio(pevent, OSTCBCur->OSTCBPrio);
     pevent->OSEventPtr = OSTCBCur;
@@ -79,6 +82,7 @@ inline INT8U take(OS_EVENT *pevent) noexcept {
 // the waiters) goes back to its own priority before the PIP is given up, so
 // that no task is left running at a priority nobody holds.
 inline void release(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
     const INT8U pip = pip_of(pevent);
     auto *owner = static_cast<OS_TCB *>(pevent->OSEventPtr);
     if (owner != nullptr && owner->OSTCBPrio == pip) {
@@ -101,22 +105,21 @@ OS_EVENT *OSMutexCreate(INT8U prio, INT8U *err) {
         *err = OS_ERR_CREATE_ISR;
         return nullptr;
     }
-    orvalk::enter();
-    if (OSTCBPrioTbl[prio] != nullptr) {
-        orvalk::leave();
-        *err = OS_ERR_PRIO_EXIST;
-        return nullptr;
+    OS_EVENT *pevent = nullptr;
+    {
+        orvalk::Critical cs;
+        if (OSTCBPrioTbl[prio] != nullptr) {
+            *err = OS_ERR_PRIO_EXIST;
+            return nullptr;
+        }
+        pevent = OSEventFreeList;
+        if (pevent == nullptr) {
+            *err = OS_ERR_PEVENT_NULL;
+            return nullptr;
+        }
+        OSTCBPrioTbl[prio] = OS_TCB_RESERVED;
+        OSEventFreeList = static_cast<OS_EVENT *>(pevent->OSEventPtr);
     }
-    OSTCBPrioTbl[prio] = OS_TCB_RESERVED;
-    OS_EVENT *pevent = OSEventFreeList;
-    if (pevent == nullptr) {
-        OSTCBPrioTbl[prio] = nullptr;
-        orvalk::leave();
-        *err = OS_ERR_PEVENT_NULL;
-        return nullptr;
-    }
-    OSEventFreeList = static_cast<OS_EVENT *>(pevent->OSEventPtr);
-    orvalk::leave();
     os_event_impl::init_block(pevent, OS_EVENT_TYPE_MUTEX,
                               static_cast<INT16U>((prio << 8u) | os_mutex_impl::kFree), nullptr);
     *err = OS_ERR_NONE;
@@ -139,14 +142,12 @@ INT8U OSMutexAccept(OS_EVENT *pevent, INT8U *err) {
         *err = OS_ERR_PEND_ISR;
         return 0u;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (os_mutex_impl::owner_prio_of(pevent) == 0xFFu) {
         *err = os_mutex_impl::take(pevent);
-        orvalk::leave();
         return 1u;
     }
     // Owned, also when the caller itself is the owner: nothing is taken.
-    orvalk::leave();
     *err = OS_ERR_NONE;
     return 0u;
 }
@@ -158,11 +159,10 @@ void OSMutexPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     if (!os_event_impl::pend_checks_ok(pevent, OS_EVENT_TYPE_MUTEX, err)) {
         return;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     const INT8U pip = os_mutex_impl::pip_of(pevent);
     if (os_mutex_impl::owner_prio_of(pevent) == 0xFFu) {
         *err = os_mutex_impl::take(pevent);
-        orvalk::leave();
         return;
     }
     auto *owner = static_cast<OS_TCB *>(pevent->OSEventPtr);
@@ -170,7 +170,6 @@ void OSMutexPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
         // The owner waiting for its own mutex would wait for itself, for ever
         // when no timeout is given. It is told at once what a timed wait
         // would eventually have told it, and keeps the mutex.
-        orvalk::leave();
         *err = OS_ERR_TIMEOUT;
         return;
     }
@@ -180,7 +179,7 @@ void OSMutexPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     }
     // A timeout leaves a raise in place: the owner stays at the PIP until it
     // posts.
-    *err = os_event_impl::wait_and_switch(pevent, OS_STAT_MUTEX, timeout, nullptr);
+    *err = os_event_impl::wait_and_switch(cs, pevent, OS_STAT_MUTEX, timeout, nullptr);
 }
 
 INT8U OSMutexPost(OS_EVENT *pevent) {
@@ -193,13 +192,14 @@ INT8U OSMutexPost(OS_EVENT *pevent) {
     if (!os_mutex_impl::is_mutex(pevent)) {
         return OS_ERR_EVENT_TYPE;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     const INT8U pip = os_mutex_impl::pip_of(pevent);
     const INT8U prio = os_mutex_impl::owner_prio_of(pevent);
     if (pevent->OSEventPtr != OSTCBCur) {
-        orvalk::leave();
         return OS_ERR_NOT_MUTEX_OWNER;
     }
+    OS_ASSERT(OSTCBPrioTbl[pip] == OS_TCB_RESERVED || OSTCBPrioTbl[pip] == OSTCBCur,
+              "the PIP stays reserved, or held by the raised owner, while the mutex lives");
     if (OSTCBCur->OSTCBPrio == pip) {
         OSMutex_RdyAtPrio(OSTCBCur, prio);
     }
@@ -208,17 +208,17 @@ INT8U OSMutexPost(OS_EVENT *pevent) {
         const INT8U newprio = OS_EventTaskRdy(pevent, nullptr, OS_STAT_MUTEX, OS_STAT_PEND_OK);
         os_mutex_impl::set_owner_prio(pevent, newprio);
         pevent->OSEventPtr = OSTCBPrioTbl[newprio];
-        orvalk::leave();
+        cs.leave();
         OS_Sched();
         return (newprio <= pip) ? OS_ERR_PIP_LOWER : OS_ERR_NONE;
     }
     os_mutex_impl::set_owner_prio(pevent, 0xFFu);
     pevent->OSEventPtr = nullptr;
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
 void OSMutex_RdyAtPrio(OS_TCB *ptcb, INT8U prio) {
+    OS_ASSERT(orvalk::rdy_contains(ptcb), "moves a task that is ready");
     orvalk::rdy_remove(ptcb);
     orvalk::set_prio(ptcb, prio);
     orvalk::rdy_insert(ptcb);

@@ -27,6 +27,8 @@ inline OS_Q *q_of(const OS_EVENT *pevent) noexcept { return static_cast<OS_Q *>(
 
 // The three ring-buffer moves; pre: interrupts disabled.
 inline void store_back(OS_Q *pq, void *msg) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pq->OSQEntries < pq->OSQSize, "a store has a free slot");
     *pq->OSQIn++ = msg;
     pq->OSQEntries = static_cast<INT16U>(pq->OSQEntries + 1u);
     if (pq->OSQIn == pq->OSQEnd) {
@@ -35,6 +37,8 @@ inline void store_back(OS_Q *pq, void *msg) noexcept {
 }
 
 inline void store_front(OS_Q *pq, void *msg) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pq->OSQEntries < pq->OSQSize, "a store has a free slot");
     if (pq->OSQOut == pq->OSQStart) {
         pq->OSQOut = pq->OSQEnd;
     }
@@ -43,6 +47,8 @@ inline void store_front(OS_Q *pq, void *msg) noexcept {
 }
 
 inline void *take(OS_Q *pq) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(pq->OSQEntries > 0u, "a take has a message");
     void *msg = *pq->OSQOut++;
     pq->OSQEntries = static_cast<INT16U>(pq->OSQEntries - 1u);
     if (pq->OSQOut == pq->OSQEnd) {
@@ -66,11 +72,11 @@ inline INT8U post_checks(const OS_EVENT *pevent) noexcept {
 // The post of every variant once checked. With waiters the message goes
 // straight to them and never into the buffer, whatever the front bit says.
 inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pevent->OSEventGrp != 0u) {
         (void)os_event_impl::ready_waiters(pevent, msg, OS_STAT_Q, OS_STAT_PEND_OK,
                                            (opt & OS_POST_OPT_BROADCAST) != 0u);
-        orvalk::leave();
+        cs.leave();
         if ((opt & OS_POST_OPT_NO_SCHED) == 0u) {
             OS_Sched();
         }
@@ -78,7 +84,6 @@ inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
     }
     OS_Q *pq = q_of(pevent);
     if (pq->OSQEntries >= pq->OSQSize) {
-        orvalk::leave();
         return OS_ERR_Q_FULL;
     }
     if ((opt & OS_POST_OPT_FRONT) != 0u) {
@@ -86,12 +91,12 @@ inline INT8U post(OS_EVENT *pevent, void *msg, INT8U opt) noexcept {
     } else {
         store_back(pq, msg);
     }
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
 // pre: interrupts disabled. The queue's own part of releasing its block.
 inline void release(OS_EVENT *pevent) noexcept {
+    OS_ASSERT_CRITICAL();
     OS_Q *pq = q_of(pevent);
     pq->OSQPtr = OSQFreeList;
     OSQFreeList = pq;
@@ -107,17 +112,18 @@ OS_EVENT *OSQCreate(void **start, INT16U size) {
     if (pevent == nullptr) {
         return nullptr;
     }
-    orvalk::enter();
-    OS_Q *pq = OSQFreeList;
-    if (pq == nullptr) {
-        // No queue record: give the event block back so that nothing stays taken.
-        pevent->OSEventPtr = OSEventFreeList;
-        OSEventFreeList = pevent;
-        orvalk::leave();
-        return nullptr;
+    OS_Q *pq = nullptr;
+    {
+        orvalk::Critical cs;
+        pq = OSQFreeList;
+        if (pq == nullptr) {
+            // No queue record: give the event block back so that nothing stays taken.
+            pevent->OSEventPtr = OSEventFreeList;
+            OSEventFreeList = pevent;
+            return nullptr;
+        }
+        OSQFreeList = pq->OSQPtr;
     }
-    OSQFreeList = pq->OSQPtr;
-    orvalk::leave();
     pq->OSQStart = start;
     pq->OSQEnd = start + size;
     pq->OSQIn = start;
@@ -154,16 +160,14 @@ void *OSQPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     if (!os_event_impl::pend_checks_ok(pevent, OS_EVENT_TYPE_Q, err)) {
         return nullptr;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     OS_Q *pq = os_q_impl::q_of(pevent);
     if (pq->OSQEntries > 0u) {
-        void *msg = os_q_impl::take(pq);
-        orvalk::leave();
         *err = OS_ERR_NONE;
-        return msg;
+        return os_q_impl::take(pq);
     }
     void *msg = nullptr;
-    *err = os_event_impl::wait_and_switch(pevent, OS_STAT_Q, timeout, &msg);
+    *err = os_event_impl::wait_and_switch(cs, pevent, OS_STAT_Q, timeout, &msg);
     return msg;
 }
 

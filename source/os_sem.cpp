@@ -49,15 +49,14 @@ void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err) {
     if (!os_event_impl::pend_checks_ok(pevent, OS_EVENT_TYPE_SEM, err)) {
         return;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pevent->OSEventCnt > 0u) {
         pevent->OSEventCnt = static_cast<INT16U>(pevent->OSEventCnt - 1u);
-        orvalk::leave();
         *err = OS_ERR_NONE;
         return;
     }
     // A post hands its unit over directly; the count is not touched again.
-    *err = os_event_impl::wait_and_switch(pevent, OS_STAT_SEM, timeout, nullptr);
+    *err = os_event_impl::wait_and_switch(cs, pevent, OS_STAT_SEM, timeout, nullptr);
 }
 
 INT8U OSSemPendAbort(OS_EVENT *pevent, INT8U opt, INT8U *err) {
@@ -77,19 +76,18 @@ INT8U OSSemPost(OS_EVENT *pevent) {
     if (!os_sem_impl::is_sem(pevent)) {
         return OS_ERR_EVENT_TYPE;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (pevent->OSEventGrp != 0u) {
+        OS_ASSERT(pevent->OSEventCnt == 0u, "a semaphore with waiters has count 0");
         (void)OS_EventTaskRdy(pevent, nullptr, OS_STAT_SEM, OS_STAT_PEND_OK);
-        orvalk::leave();
+        cs.leave();
         OS_Sched();
         return OS_ERR_NONE;
     }
     if (pevent->OSEventCnt == 65535u) {
-        orvalk::leave();
         return OS_ERR_SEM_OVF;
     }
     pevent->OSEventCnt = static_cast<INT16U>(pevent->OSEventCnt + 1u);
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
@@ -105,16 +103,14 @@ void OSSemSet(OS_EVENT *pevent, INT16U cnt, INT8U *err) {
         *err = OS_ERR_EVENT_TYPE;
         return;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     // Setting a count never readies anyone, so it is refused while tasks wait
     // rather than leaving them waiting on a non-zero count.
     if (pevent->OSEventCnt == 0u && pevent->OSEventGrp != 0u) {
-        orvalk::leave();
         *err = OS_ERR_TASK_WAITING;
         return;
     }
     pevent->OSEventCnt = cnt;
-    orvalk::leave();
     *err = OS_ERR_NONE;
 }
 

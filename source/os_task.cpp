@@ -16,7 +16,28 @@ namespace os_task_impl {
 // pre: interrupts disabled. The priority a call addresses, OS_PRIO_SELF
 // resolved to the caller's.
 static INT8U resolve(INT8U prio) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(prio != OS_PRIO_SELF || OSTCBCur != nullptr, "OS_PRIO_SELF needs a current task");
     return prio == OS_PRIO_SELF ? OSTCBCur->OSTCBPrio : prio;
+}
+
+// The first check of the services that may address any task, or the
+// caller by OS_PRIO_SELF.
+constexpr bool addresses_a_task(INT8U prio) noexcept {
+    return prio <= OS_LOWEST_PRIO || prio == OS_PRIO_SELF;
+}
+
+// The first two checks of delete, delete request and suspend: the idle task
+// is refused with the service's own code, every priority past the
+// statistics task's but OS_PRIO_SELF as invalid.
+constexpr INT8U spare_idle(INT8U prio, INT8U idle_err) noexcept {
+    if (prio == OS_TASK_IDLE_PRIO) {
+        return idle_err;
+    }
+    if (prio > OS_TASK_STAT_PRIO && prio != OS_PRIO_SELF) {
+        return OS_ERR_PRIO_INVALID;
+    }
+    return OS_ERR_NONE;
 }
 
 // Steps 1 to 4 of both create services: accepts and reserves the priority.
@@ -24,17 +45,14 @@ static INT8U reserve(INT8U prio) noexcept {
     if (prio > OS_LOWEST_PRIO) {
         return OS_ERR_PRIO_INVALID;
     }
-    orvalk::enter();
+    orvalk::Critical cs;
     if (OSIntNesting > 0u) {
-        orvalk::leave();
         return OS_ERR_TASK_CREATE_ISR;
     }
     if (OSTCBPrioTbl[prio] != nullptr) {
-        orvalk::leave();
         return OS_ERR_PRIO_EXIST;
     }
     OSTCBPrioTbl[prio] = OS_TCB_RESERVED;
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
@@ -46,16 +64,30 @@ static INT8U finish_create(INT8U prio, INT8U err) noexcept {
             OS_Sched();
         }
     } else {
-        orvalk::enter();
+        orvalk::Critical cs;
         OSTCBPrioTbl[prio] = nullptr;
-        orvalk::leave();
     }
     return err;
+}
+
+// The checks both name services share after err, in their order.
+static bool name_checks_ok(INT8U prio, const INT8U *pname, INT8U *err) noexcept {
+    if (!addresses_a_task(prio)) {
+        *err = OS_ERR_PRIO_INVALID;
+        return false;
+    }
+    if (pname == nullptr) {
+        *err = OS_ERR_PNAME_NULL;
+        return false;
+    }
+    return true;
 }
 
 // pre: interrupts disabled. Takes the block out of OSTCBList; it always has
 // a successor, since the idle task is last and is never deleted.
 static void unlink(OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_ASSERT(ptcb->OSTCBNext != nullptr, "the idle task is last and never unlinked");
     if (ptcb->OSTCBPrev == nullptr) {
         ptcb->OSTCBNext->OSTCBPrev = nullptr;
         OSTCBList = ptcb->OSTCBNext;
@@ -100,28 +132,20 @@ INT8U OSTaskDel(INT8U prio) {
     if (OSIntNesting > 0u) {
         return OS_ERR_TASK_DEL_ISR;
     }
-    if (prio == OS_TASK_IDLE_PRIO) {
-        return OS_ERR_TASK_DEL_IDLE;
+    INT8U err = os_task_impl::spare_idle(prio, OS_ERR_TASK_DEL_IDLE);
+    if (err != OS_ERR_NONE) {
+        return err;
     }
-    if (prio > OS_TASK_STAT_PRIO && prio != OS_PRIO_SELF) {
-        return OS_ERR_PRIO_INVALID;
-    }
-    orvalk::enter();
+    orvalk::Critical cs;
     prio = os_task_impl::resolve(prio);
     // OS_PRIO_SELF from the idle task's own hook would take the one task
     // that is always ready out of the ready list.
     if (prio == OS_TASK_IDLE_PRIO) {
-        orvalk::leave();
         return OS_ERR_TASK_DEL_IDLE;
     }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_TCB *ptcb = orvalk::task_at(prio, {OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_DEL_RESERVED}, &err);
     if (ptcb == nullptr) {
-        orvalk::leave();
-        return OS_ERR_TASK_NOT_EXIST;
-    }
-    if (ptcb == OS_TCB_RESERVED) {
-        orvalk::leave();
-        return OS_ERR_TASK_DEL_RESERVED;
+        return err;
     }
     orvalk::rdy_remove(ptcb);
     if (ptcb->OSTCBEventPtr != nullptr) {
@@ -141,20 +165,21 @@ INT8U OSTaskDel(INT8U prio) {
         ++OSLockNesting;
     }
     // Let pending interrupts in; the lock keeps any of them from switching.
-    orvalk::leave();
+    cs.leave();
     OS_Dummy();
-    orvalk::enter();
-    if (locked_here && OSLockNesting > 0u) {
-        --OSLockNesting;
+    {
+        orvalk::Critical again;
+        if (locked_here && OSLockNesting > 0u) {
+            --OSLockNesting;
+        }
+        OSTaskDelHook(ptcb);
+        --OSTaskCtr;
+        OSTCBPrioTbl[prio] = nullptr;
+        os_task_impl::unlink(ptcb);
+        ptcb->OSTCBNext = OSTCBFreeList;
+        OSTCBFreeList = ptcb;
+        orvalk::name_reset(ptcb->OSTCBTaskName);
     }
-    OSTaskDelHook(ptcb);
-    --OSTaskCtr;
-    OSTCBPrioTbl[prio] = nullptr;
-    os_task_impl::unlink(ptcb);
-    ptcb->OSTCBNext = OSTCBFreeList;
-    OSTCBFreeList = ptcb;
-    orvalk::name_reset(ptcb->OSTCBTaskName);
-    orvalk::leave();
     if (OSRunning == 1u) {
         OS_Sched();
     }
@@ -162,66 +187,42 @@ INT8U OSTaskDel(INT8U prio) {
 }
 
 INT8U OSTaskDelReq(INT8U prio) {
-    if (prio == OS_TASK_IDLE_PRIO) {
-        return OS_ERR_TASK_DEL_IDLE;
+    INT8U err = os_task_impl::spare_idle(prio, OS_ERR_TASK_DEL_IDLE);
+    if (err != OS_ERR_NONE) {
+        return err;
     }
-    if (prio > OS_TASK_STAT_PRIO && prio != OS_PRIO_SELF) {
-        return OS_ERR_PRIO_INVALID;
-    }
+    orvalk::Critical cs;
     if (prio == OS_PRIO_SELF) {
-        orvalk::enter();
-        const INT8U req = OSTCBCur->OSTCBDelReq;
-        orvalk::leave();
-        return req;
+        return OSTCBCur->OSTCBDelReq;
     }
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_TCB *ptcb = orvalk::task_at(prio, {OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_DEL_RESERVED}, &err);
     if (ptcb == nullptr) {
-        orvalk::leave();
-        return OS_ERR_TASK_NOT_EXIST;
-    }
-    if (ptcb == OS_TCB_RESERVED) {
-        orvalk::leave();
-        return OS_ERR_TASK_DEL_RESERVED;
+        return err;
     }
     ptcb->OSTCBDelReq = OS_ERR_TASK_DEL_REQ;
-    orvalk::leave();
     return OS_ERR_NONE;
 }
 
 INT8U OSTaskSuspend(INT8U prio) {
-    if (prio == OS_TASK_IDLE_PRIO) {
-        return OS_ERR_TASK_SUSPEND_IDLE;
+    INT8U err = os_task_impl::spare_idle(prio, OS_ERR_TASK_SUSPEND_IDLE);
+    if (err != OS_ERR_NONE) {
+        return err;
     }
-    if (prio > OS_TASK_STAT_PRIO && prio != OS_PRIO_SELF) {
-        return OS_ERR_PRIO_INVALID;
-    }
-    orvalk::enter();
-    bool self = false;
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-        self = true;
-    } else {
-        // Before OSStart there is no current task to compare with.
-        self = OSTCBCur != nullptr && prio == OSTCBCur->OSTCBPrio;
-    }
+    orvalk::Critical cs;
+    // Before OSStart there is no current task to compare with.
+    const bool self = prio == OS_PRIO_SELF || (OSTCBCur != nullptr && prio == OSTCBCur->OSTCBPrio);
+    prio = os_task_impl::resolve(prio);
     // As for deletion: the idle task must never leave the ready list.
     if (prio == OS_TASK_IDLE_PRIO) {
-        orvalk::leave();
         return OS_ERR_TASK_SUSPEND_IDLE;
     }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_TCB *ptcb = orvalk::task_at(prio, {OS_ERR_TASK_SUSPEND_PRIO, OS_ERR_TASK_NOT_EXIST}, &err);
     if (ptcb == nullptr) {
-        orvalk::leave();
-        return OS_ERR_TASK_SUSPEND_PRIO;
-    }
-    if (ptcb == OS_TCB_RESERVED) {
-        orvalk::leave();
-        return OS_ERR_TASK_NOT_EXIST;
+        return err;
     }
     orvalk::rdy_remove(ptcb);
     ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat | OS_STAT_SUSPEND);
-    orvalk::leave();
+    cs.leave();
     if (self) {
         OS_Sched();
     }
@@ -232,89 +233,49 @@ INT8U OSTaskResume(INT8U prio) {
     if (prio > OS_TASK_STAT_PRIO) {
         return OS_ERR_PRIO_INVALID;
     }
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    orvalk::Critical cs;
+    INT8U err = OS_ERR_NONE;
+    OS_TCB *ptcb = orvalk::task_at(prio, {OS_ERR_TASK_RESUME_PRIO, OS_ERR_TASK_NOT_EXIST}, &err);
     if (ptcb == nullptr) {
-        orvalk::leave();
-        return OS_ERR_TASK_RESUME_PRIO;
-    }
-    if (ptcb == OS_TCB_RESERVED) {
-        orvalk::leave();
-        return OS_ERR_TASK_NOT_EXIST;
+        return err;
     }
     if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == 0u) {
-        orvalk::leave();
         return OS_ERR_TASK_NOT_SUSPENDED;
     }
     ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat & ~OS_STAT_SUSPEND);
     if (ptcb->OSTCBStat == OS_STAT_RDY && ptcb->OSTCBDly == 0u) {
         orvalk::rdy_insert(ptcb);
-        orvalk::leave();
+        cs.leave();
         if (OSRunning == 1u) {
             OS_Sched();
         }
-    } else {
-        orvalk::leave();
     }
     return OS_ERR_NONE;
 }
 
 INT8U OSTaskNameGet(INT8U prio, INT8U *pname, INT8U *err) {
-    if (err == nullptr) {
+    if (err == nullptr || !os_task_impl::name_checks_ok(prio, pname, err)) {
         return 0u;
     }
-    if (prio > OS_LOWEST_PRIO && prio != OS_PRIO_SELF) {
-        *err = OS_ERR_PRIO_INVALID;
-        return 0u;
-    }
-    if (pname == nullptr) {
-        *err = OS_ERR_PNAME_NULL;
-        return 0u;
-    }
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBPrioTbl[os_task_impl::resolve(prio)];
-    if (!orvalk::is_task(ptcb)) {
-        orvalk::leave();
-        *err = OS_ERR_TASK_NOT_EXIST;
-        return 0u;
-    }
-    const INT8U len = OS_StrCopy(pname, ptcb->OSTCBTaskName);
-    orvalk::leave();
-    *err = OS_ERR_NONE;
-    return len;
+    orvalk::Critical cs;
+    OS_TCB *ptcb = orvalk::task_at(os_task_impl::resolve(prio), orvalk::kTaskNotExist, err);
+    return ptcb != nullptr ? orvalk::name_get(pname, ptcb->OSTCBTaskName, err) : 0u;
 }
 
 void OSTaskNameSet(INT8U prio, INT8U *pname, INT8U *err) {
-    if (err == nullptr) {
+    if (err == nullptr || !os_task_impl::name_checks_ok(prio, pname, err)) {
         return;
     }
-    if (prio > OS_LOWEST_PRIO && prio != OS_PRIO_SELF) {
-        *err = OS_ERR_PRIO_INVALID;
-        return;
+    orvalk::Critical cs;
+    OS_TCB *ptcb = orvalk::task_at(os_task_impl::resolve(prio), orvalk::kTaskNotExist, err);
+    if (ptcb != nullptr) {
+        orvalk::name_set(ptcb->OSTCBTaskName, OS_TASK_NAME_SIZE, pname, OS_ERR_TASK_NAME_TOO_LONG,
+                         err);
     }
-    if (pname == nullptr) {
-        *err = OS_ERR_PNAME_NULL;
-        return;
-    }
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBPrioTbl[os_task_impl::resolve(prio)];
-    if (!orvalk::is_task(ptcb)) {
-        orvalk::leave();
-        *err = OS_ERR_TASK_NOT_EXIST;
-        return;
-    }
-    if (OS_StrLen(pname) > OS_TASK_NAME_SIZE - 1u) {
-        orvalk::leave();
-        *err = OS_ERR_TASK_NAME_TOO_LONG;
-        return;
-    }
-    (void)OS_StrCopy(ptcb->OSTCBTaskName, pname);
-    orvalk::leave();
-    *err = OS_ERR_NONE;
 }
 
 INT8U OSTaskStkChk(INT8U prio, OS_STK_DATA *p_stk_data) {
-    if (prio > OS_LOWEST_PRIO && prio != OS_PRIO_SELF) {
+    if (!os_task_impl::addresses_a_task(prio)) {
         return OS_ERR_PRIO_INVALID;
     }
     if (p_stk_data == nullptr) {
@@ -322,19 +283,18 @@ INT8U OSTaskStkChk(INT8U prio, OS_STK_DATA *p_stk_data) {
     }
     p_stk_data->OSFree = 0u;
     p_stk_data->OSUsed = 0u;
-    orvalk::enter();
-    const OS_TCB *ptcb = OSTCBPrioTbl[os_task_impl::resolve(prio)];
-    if (!orvalk::is_task(ptcb)) {
-        orvalk::leave();
-        return OS_ERR_TASK_NOT_EXIST;
+    orvalk::Critical cs;
+    INT8U err = OS_ERR_NONE;
+    const OS_TCB *ptcb = orvalk::task_at(os_task_impl::resolve(prio), orvalk::kTaskNotExist, &err);
+    if (ptcb == nullptr) {
+        return err;
     }
     if ((ptcb->OSTCBOpt & OS_TASK_OPT_STK_CHK) == 0u) {
-        orvalk::leave();
         return OS_ERR_TASK_OPT;
     }
     const INT32U size = ptcb->OSTCBStkSize;
     const OS_STK *pchk = ptcb->OSTCBStkBottom;
-    orvalk::leave();
+    cs.leave();
     // The initial frame always leaves a non-zero word below the top, but the
     // count is bounded by the size all the same, so that a stack whose frame
     // was overwritten with zeros cannot send the scan past its end.
@@ -348,24 +308,20 @@ INT8U OSTaskStkChk(INT8U prio, OS_STK_DATA *p_stk_data) {
 }
 
 INT8U OSTaskQuery(INT8U prio, OS_TCB *p_task_data) {
-    if (prio > OS_LOWEST_PRIO && prio != OS_PRIO_SELF) {
+    if (!os_task_impl::addresses_a_task(prio)) {
         return OS_ERR_PRIO_INVALID;
     }
     if (p_task_data == nullptr) {
         return OS_ERR_PDATA_NULL;
     }
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBPrioTbl[os_task_impl::resolve(prio)];
+    orvalk::Critical cs;
+    INT8U err = OS_ERR_NONE;
+    OS_TCB *ptcb =
+        orvalk::task_at(os_task_impl::resolve(prio), {OS_ERR_PRIO, OS_ERR_TASK_NOT_EXIST}, &err);
     if (ptcb == nullptr) {
-        orvalk::leave();
-        return OS_ERR_PRIO;
-    }
-    if (ptcb == OS_TCB_RESERVED) {
-        orvalk::leave();
-        return OS_ERR_TASK_NOT_EXIST;
+        return err;
     }
     OS_MemCopy(reinterpret_cast<INT8U *>(p_task_data), reinterpret_cast<INT8U *>(ptcb),
                sizeof(OS_TCB));
-    orvalk::leave();
     return OS_ERR_NONE;
 }

@@ -31,6 +31,7 @@ static bool tick_step_processes() noexcept {
 // pre: interrupts disabled. The end of a delay or pend timeout: a pend ends
 // as timed out; the task is ready unless it is also suspended.
 static void end_delay(OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
     if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != 0u) {
         ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat & ~OS_STAT_PEND_ANY);
         ptcb->OSTCBStatPend = OS_STAT_PEND_TO;
@@ -116,24 +117,21 @@ INT8U OSTimeDlyResume(INT8U prio) {
     if (prio > OS_TASK_STAT_PRIO) {
         return OS_ERR_PRIO_INVALID;
     }
-    orvalk::enter();
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
-    if (!orvalk::is_task(ptcb)) {
-        orvalk::leave();
-        return OS_ERR_TASK_NOT_EXIST;
+    orvalk::Critical cs;
+    INT8U err = OS_ERR_NONE;
+    OS_TCB *ptcb = orvalk::task_at(prio, orvalk::kTaskNotExist, &err);
+    if (ptcb == nullptr) {
+        return err;
     }
     if (ptcb->OSTCBDly == 0u) {
-        orvalk::leave();
         return OS_ERR_TIME_NOT_DLY;
     }
     ptcb->OSTCBDly = 0u;
     os_time_impl::end_delay(ptcb);
     if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == 0u) {
         orvalk::rdy_insert(ptcb);
-        orvalk::leave();
+        cs.leave();
         OS_Sched();
-    } else {
-        orvalk::leave();
     }
     return OS_ERR_NONE;
 }

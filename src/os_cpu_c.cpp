@@ -26,6 +26,7 @@
  * nice values, the semaphore set) say so where they are made.
  */
 #include "os_cpu.h"
+#include "os_port_contract.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -565,13 +566,7 @@ void OSInitHookBegin(void) {
 OS_STK *OSTaskStkInit(OS_TASK_FN task, void *pdata, OS_STK *ptos, INT16U opt) {
     (void)opt;
     DBGPRINT(16u, "*** OSTaskStkInit\n");
-    // One pointer per OS_STK word on i386; on x86_64 a pointer takes two
-    // words, copied low word first.
-    constexpr size_t kWords = sizeof(void *) / sizeof(OS_STK);
-    OS_STK *p = ptos - kWords;
-    std::memcpy(p, &pdata, sizeof pdata);
-    p -= kWords;
-    std::memcpy(p, &task, sizeof task);
+    OS_STK *p = OS_StkFrameInit(task, pdata, ptos);
     DBGPRINT(16u, "*** OSTaskStkInit end\n");
     return p;
 }
@@ -586,8 +581,8 @@ void OSTCBInitHook(OS_TCB *pTcb) {
     // deleted task's thread, held for ever, is ended and its stack and library
     // descriptor serve the new task.
     end_thread(t);
-    std::memcpy(&t.fn, &pTcb->OSTCBStkPtr[0], sizeof t.fn);
-    std::memcpy(&t.arg, &pTcb->OSTCBStkPtr[sizeof(void *) / sizeof(OS_STK)], sizeof t.arg);
+    t.fn = OS_StkFrameTask(pTcb->OSTCBStkPtr);
+    t.arg = OS_StkFrameArg(pTcb->OSTCBStkPtr);
     t.prio = pTcb->OSTCBPrio;
     t.run.store(0);
     int tid = start_thread(t);

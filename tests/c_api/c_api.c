@@ -1,12 +1,13 @@
 /*
  * c_api.c - a C11 program against the public headers: it takes the address
- * of every function that orvalk.h and os_sim.h declare (so each must exist
- * with C linkage), supplies the application hooks in C, and runs a short
- * scenario on the simulation port. Prints one line and exits 0 on success.
+ * of every function that orvalk.h, os_port_contract.h and os_sim.h declare
+ * (so each must exist with C linkage), supplies the application hooks in C,
+ * and runs a short scenario on the simulation port. Prints one line and exits 0 on success.
  */
 #include <stdio.h>
 
 #include "orvalk.h"
+#include "os_port_contract.h"
 #include "os_sim.h"
 
 /* Every converted pointer goes through void (*)(void), the type that any
@@ -44,6 +45,7 @@ static const struct entry every_function[] = {
     FN(OS_MemCopy),
     FN(OS_StrCopy),
     FN(OS_StrLen),
+    FN(OS_KernelCheck),
     FN(OS_InitEventList),
     FN(OS_EventWaitListInit),
     FN(OS_EventTaskWait),
@@ -130,6 +132,7 @@ static const struct entry every_function[] = {
     FN(OSStartHighRdy),
     FN(OSCtxSw),
     FN(OSIntCtxSw),
+    FN(OSInterruptsDisabled),
     FN(OSInitHookEnd),
     FN(OSTaskCreateHook),
     FN(OSTaskDelHook),
@@ -227,6 +230,7 @@ int main(void) {
                     run_order[6] == '\0',
                 "run order");
     ok &= check(OSSimFaultCount() == 0u, OSSimFaultText());
+    ok &= check(OS_KernelCheck() == NULL, "kernel consistency");
     printf("c_api: %s (%u functions referenced)\n", ok ? "PASS" : "FAIL",
            (unsigned)(sizeof every_function / sizeof every_function[0]));
     return ok ? 0 : 1;

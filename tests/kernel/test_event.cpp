@@ -110,9 +110,11 @@ TEST_F(Event, TimeoutAbortTakesTheRunningTaskOffTheList) {
                     }),
               OS_ERR_NONE);
     OSStart();
-    // Put 12 on the list by hand beside 13, as a timed-out waiter would be.
+    // Put 12 on the list by hand beside 13, as a timed-out waiter would be:
+    // its bit still set, its block still naming the event.
     OSDisableInterruptFlag();
     g_ev->OSEventTbl[1] = static_cast<INT8U>(g_ev->OSEventTbl[1] | 0x10u);
+    OSTCBPrioTbl[12]->OSTCBEventPtr = g_ev;
     OSEnableInterruptFlag();
     tick();
     EXPECT_EQ(run_log(), "aborted");

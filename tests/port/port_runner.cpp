@@ -222,6 +222,33 @@ void refuse(const std::vector<Refusal> &calls) {
     }
 }
 
+// Threads (any state) of the user uid on the machine: what RLIMIT_NPROC
+// counts against.
+int threads_of_user(uid_t uid) {
+    int n = 0;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        if (std::atoi(e->d_name) <= 0) {
+            continue;
+        }
+        struct stat st {};
+        std::string dir = std::string("/proc/") + e->d_name;
+        if (stat(dir.c_str(), &st) == 0 && st.st_uid == uid) {
+            std::string tasks = dir + "/task";
+            if (DIR *t = opendir(tasks.c_str())) {
+                while (dirent *te = readdir(t)) {
+                    n += te->d_name[0] != '.' ? 1 : 0;
+                }
+                closedir(t);
+            }
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return n;
+}
+
 // Lines of out that match re as a whole.
 int lines_matching(const std::string &out, const std::string &re) {
     std::regex r(re);
@@ -397,6 +424,14 @@ int main(int argc, char **argv) {
         }
         nobody_uid = pw->pw_uid;
         nobody_gid = pw->pw_gid;
+        // A process limit counts every thread of the user: let what an
+        // earlier run left (threads still being collected) go first.
+        for (int i = 0; o.nproc > 0 && i < 100 && threads_of_user(nobody_uid) != 0; ++i) {
+            usleep(50000);
+        }
+        if (o.nproc > 0 && threads_of_user(nobody_uid) != 0) {
+            std::printf("runner: %d threads of the user nobody run already\n", threads_of_user(nobody_uid));
+        }
         // A checkout under a private home (mode 0700) is out of nobody's
         // reach: run a copy from a directory of its own.
         std::string copy = private_copy(o.argv[0]);

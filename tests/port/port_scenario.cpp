@@ -758,6 +758,7 @@ void OSTaskSwHook(void) {
     g_hook_calls.fetch_add(1);
     g_hook_cur = OSTCBCur != nullptr ? OSTCBCur->OSTCBId : -1;
     g_hook_next = OSTCBHighRdy != nullptr ? OSTCBHighRdy->OSTCBId : -1;
+    check_at_switch();
 }
 void OSTimeTickHook(void) {
     int n = g_ticks_seen.load();

@@ -203,6 +203,8 @@ void stress_control(void *) {
     CHECK(g_mutex_rounds.load() > 0 && g_shared_counter == g_mutex_rounds.load(),
           "mutex rounds %ld, counter %ld", g_mutex_rounds.load(), g_shared_counter);
     CHECK(g_isr_runs.load() > 1000, "only %ld interrupts serviced", g_isr_runs.load());
+    CHECK(!g_switch_failed.load(), "kernel inconsistent at a switch: %s", g_switch_broken);
+    CHECK(g_switches_checked.load() > 1000, "only %ld switches checked", g_switches_checked.load());
     INT32U switches = OSCtxSwCtr - sw0;
     unsigned peak_task = 0;
     for (int p = 0; p <= static_cast<int>(OS_LOWEST_PRIO); ++p) {
@@ -244,6 +246,7 @@ int scenario_stress() {
     spawn(flag_task, kFlagTaskPrio);
     std::printf("IRQTID=%d\n", hInterruptThread);
     std::fflush(stdout);
+    g_check_switches = true;  // the kernel's consistency check at every switch
     OSStart();
     return 0;
 }

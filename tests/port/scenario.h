@@ -70,8 +70,34 @@ inline void spawn(OS_TASK_FN fn, INT8U prio, void *arg = nullptr) {
     CHECK(err == OS_ERR_NONE, "creating the task of priority %u: error %u", prio, err);
 }
 
-// Whenever a task runs, OSTCBCur names it.
+// The switch hook runs the kernel's consistency check at every switch (set
+// before OSStart) and keeps the text of the first failure, "" while none.
+// The hook runs in the schedule thread with the processor held, so no task
+// is inside a service's critical section then.
+inline std::atomic<bool> g_check_switches{false};
+inline std::atomic<long> g_switches_checked{0};
+inline std::atomic<bool> g_switch_failed{false};  // g_switch_broken is written before it
+inline char g_switch_broken[128];
+
+inline void check_at_switch() {
+    if (!g_check_switches.load() || g_switch_failed.load()) {
+        return;
+    }
+    g_switches_checked.fetch_add(1);
+    if (const char *broken = OS_KernelCheck()) {
+        size_t i = 0;
+        for (; broken[i] != '\0' && i + 1 < sizeof g_switch_broken; ++i) {
+            g_switch_broken[i] = broken[i];
+        }
+        g_switch_broken[i] = '\0';
+        g_switch_failed.store(true);
+    }
+}
+
+// Whenever a task runs, OSTCBCur names it, and (when switches are checked)
+// the kernel was consistent at every switch so far.
 inline void check_cur(INT8U me) {
+    CHECK(!g_switch_failed.load(), "kernel inconsistent at a switch: %s", g_switch_broken);
     OS_TCB *cur = OSTCBCur;
     CHECK(cur != nullptr && cur->OSTCBId == me, "task %u runs while OSTCBCur names task %u", me,
           cur != nullptr ? cur->OSTCBId : 999u);

@@ -12,6 +12,9 @@ namespace {
 Hooks g_hooks;
 std::vector<std::string> g_run_log;
 std::vector<int> g_switches;
+// The first broken kernel invariant seen at a switch, with the switch's
+// number; empty while none was.
+std::string g_broken_at_switch;
 // Bodies live until the next test: a refused or deleted task's body may still
 // be referenced by a coroutine that is never resumed.
 std::vector<std::unique_ptr<Body>> g_bodies;
@@ -169,6 +172,7 @@ void KernelTest::SetUp() {
     reset_hooks();
     g_run_log.clear();
     g_switches.clear();
+    g_broken_at_switch.clear();
     g_bodies.clear();
     std::memset(g_stacks, 0, sizeof g_stacks);
     OSInit();
@@ -177,6 +181,20 @@ void KernelTest::SetUp() {
 void KernelTest::TearDown() {
     EXPECT_EQ(OSSimFaultCount(), 0u) << "port fault: " << OSSimFaultText();
     EXPECT_TRUE(OSSimIntEnabled()) << "the test ended with interrupts disabled";
+    // The kernel's own invariants, whatever the test looked at: a fault that
+    // leaves a table or list inconsistent fails every test that reaches it.
+    EXPECT_EQ(g_broken_at_switch, "") << "kernel inconsistent at a switch";
+    const char *broken = OS_KernelCheck();
+    EXPECT_EQ(std::string(broken != nullptr ? broken : ""), "") << "kernel inconsistent at the end";
+}
+
+void check_at_switch() {
+    if (!g_broken_at_switch.empty()) {
+        return;
+    }
+    if (const char *broken = OS_KernelCheck()) {
+        g_broken_at_switch = "switch " + std::to_string(g_switches.size()) + ": " + broken;
+    }
 }
 
 } // namespace orvalk_test
@@ -225,6 +243,7 @@ void OSTaskStatHook(void) {
 void OSTaskSwHook(void) {
     ++g_hooks.task_sw;
     orvalk_test::g_switches.push_back(OSTCBHighRdy != nullptr ? OSTCBHighRdy->OSTCBPrio : -1);
+    orvalk_test::check_at_switch();
     if (g_hooks.on_task_sw) {
         g_hooks.on_task_sw();
     }

@@ -6,7 +6,9 @@
 // kernel. Derive test fixtures from orvalk_test::KernelTest: every test then
 // starts from a fresh OSInit with fresh hooks and an empty run log, and ends
 // by checking that the port saw no fault (critical-section imbalance, a
-// switch at a forbidden moment, a returning task body, ...).
+// switch at a forbidden moment, a returning task body, ...) and that the
+// kernel's tables and lists were consistent at every switch and are at the
+// end (OS_KernelCheck).
 //
 // Typical test:
 //
@@ -138,10 +140,17 @@ struct KernelSnapshot {
 std::string diff(const KernelSnapshot &before, const KernelSnapshot &after);
 
 // ---- Fixture --------------------------------------------------------------
+// Runs the kernel's consistency check (OS_KernelCheck) and keeps the first
+// failure for TearDown to report; the support's OSTaskSwHook calls it at
+// every switch, inside the switch's critical section.
+void check_at_switch();
+
 class KernelTest : public ::testing::Test {
   protected:
-    void SetUp() override;    // resets hooks, log and stacks, then OSInit()
-    void TearDown() override; // expects no port fault, interrupts enabled
+    void SetUp() override; // resets hooks, log and stacks, then OSInit()
+    // Expects no port fault, interrupts enabled, and the kernel consistent
+    // at every switch the test made and at its end.
+    void TearDown() override;
     static void tick(INT32U n = 1u) { OSSimTicks(n); }
 };
 
