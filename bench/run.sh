@@ -8,7 +8,7 @@
 #
 #   bench/run.sh [--long] [--only LIST] [--targets LIST]
 #     --long          tick accuracy over 60 s instead of 20 s
-#     --only LIST     a comma-separated subset of switch,service,tick,irq,idle
+#     --only LIST     a comma-separated subset of switch,service,tick,irq,idle,rec
 #     --targets LIST  a comma-separated subset of x86_64,i386
 #
 # Build directories: build/bench/<target> (ORVALK_BENCH_BUILD names another
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 TICK_SECONDS=20
-ONLY="switch,service,tick,irq,idle"
+ONLY="switch,service,tick,irq,idle,rec"
 TARGETS=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -82,6 +82,32 @@ run_bench() {
     fi
 }
 
+# rec_bench LOGDIR NAME COMMAND...: the program once more with the recorder
+# on (a buffer large enough for the whole run), each of its figures against
+# the same figure with the recorder off (NAME.out, from run_bench) as the
+# reference; and whether the recorded file passes the trace checker.
+rec_bench() {
+    local logdir=$1 name=$2
+    shift 2
+    [ -s "$logdir/$name.out" ] || run_bench "$logdir" "$name" "$@" >/dev/null
+    local rows_before=$ROWS
+    ROWS="$logdir/$name.rec.rows"
+    : >"$ROWS"
+    ORVALK_RECORD="$logdir/$name.rec.json" ORVALK_RECORD_CAPACITY=1048576 run_bench "$logdir" "$name.rec" "$@"
+    ROWS=$rows_before
+    awk -F'\t' 'NR == FNR { if ($1 == "ROW") off[$3] = $4; next }
+        $1 == "ROW" && ($3 in off) {
+            split(off[$3], a, " "); split($4, b, " "); unit = a[2]; sub(/\/.*/, "", unit)
+            r = b[1] / a[1]
+            printf "ROW\trecorder on (%s)\t%s\t%s\tthe same, recorder off\t%s %s\t%.2fx\t<= 1.1x off\t%s\n",
+                   $2, $3, $4, a[1], unit, r, (r <= 1.1 ? "held" : "NOT held")
+        }' "$logdir/$name.out" "$logdir/$name.rec.out" >>"$ROWS"
+    local check
+    check=$(python3 "$ROOT/tests/rec/check_trace.py" "$logdir/$name.rec.json" 2>&1 | tail -n1)
+    printf 'NOTE\t%s recorded: %s\n' "$name" "$check" >>"$ROWS"
+    rm -f "$logdir/$name.rec.json"
+}
+
 STATUS=0
 IFS=, read -r -a target_list <<<"$TARGETS"
 for t in "${target_list[@]}"; do
@@ -112,6 +138,10 @@ for t in "${target_list[@]}"; do
     if wants service; then
         run_bench "$LOGDIR" bench_service "$B/bench_service"
         run_bench "$LOGDIR" bench_service_sim "$B/bench_service_sim"
+    fi
+    if wants rec; then
+        rec_bench "$LOGDIR" bench_switch "$B/bench_switch"
+        rec_bench "$LOGDIR" bench_service "$B/bench_service"
     fi
     wants tick && run_bench "$LOGDIR" bench_tick "$B/bench_tick" --seconds "$TICK_SECONDS"
     wants irq && run_bench "$LOGDIR" bench_irq "$B/bench_irq"

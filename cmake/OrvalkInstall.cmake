@@ -1,7 +1,7 @@
 # Install rules: headers, static libraries, the CMake package, pkg-config
 # files and the debugger script.
 #
-#   <prefix>/include/orvalk/        orvalk.h os_cpu.h os_sim.h pc.h
+#   <prefix>/include/orvalk/        orvalk.h os_rec.h os_cpu.h os_sim.h pc.h
 #   <prefix>/<libdir>/              liborvalk_*.a (libdir: lib, lib32 for i386)
 #   <prefix>/lib/cmake/Orvalk/      OrvalkConfig.cmake, its version file, targets
 #                                   (i386: lib/cmake/Orvalk-i386/)

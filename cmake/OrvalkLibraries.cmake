@@ -25,9 +25,9 @@ endfunction()
 
 # The kernel: one translation unit gathering every service file.
 orvalk_library(orvalk_kernel kernel
-  SOURCES source/orvalk.cpp
+  SOURCES source/orvalk.cpp source/os_rec.cpp
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/source
-  HEADERS source/orvalk.h)
+  HEADERS source/orvalk.h source/os_rec.h)
 target_compile_options(orvalk_kernel PRIVATE -fno-exceptions -fno-rtti)
 
 # Both ports carry the entry that makes gdb load the kernel-aware commands
@@ -42,7 +42,7 @@ set(ORVALK_PORT_LINK_OPTIONS
 # above, which has none. Objects, not an archive: linked first, they answer
 # every kernel symbol, so the plain kernel that a port brings along is never
 # read from its archive. Not installed.
-add_library(orvalk_kernel_checked OBJECT source/orvalk.cpp)
+add_library(orvalk_kernel_checked OBJECT source/orvalk.cpp source/os_rec.cpp)
 target_include_directories(orvalk_kernel_checked PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/source)
 target_compile_definitions(orvalk_kernel_checked PRIVATE ORVALK_ASSERT=1)
 target_compile_options(orvalk_kernel_checked PRIVATE -fno-exceptions -fno-rtti)

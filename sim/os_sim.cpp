@@ -12,6 +12,7 @@
 #include "os_sim.h"
 
 #include "os_port_contract.h"
+#include "os_rec.h"
 
 #include <ucontext.h>
 
@@ -70,6 +71,14 @@ INT32U g_leaves = 0u;
 INT32U g_switches = 0u;
 INT32U g_faults = 0u;
 char g_fault_text[256];
+
+// Virtual time for the recorder: each critical section entered moves it on
+// by 1 us, and each tick moves it to the next 20 ms boundary, so that every
+// run of a scenario gives the same timestamps.
+constexpr INT64U kVirtualStepNs = 1000u;
+constexpr INT64U kVirtualTickNs = 1000000000u / OS_TICKS_PER_SEC;
+INT64U g_vclock_ns = 0u;
+INT64U virtual_clock() { return g_vclock_ns; }
 
 Context &ctx(int i) { return i == kHost ? g_host : g_coro[i]; }
 
@@ -189,6 +198,7 @@ void carry_out(const char *who) {
         return;
     }
     OSTaskSwHook();
+    OS_REC(OSRecSwitch(OSTCBCur, OSTCBHighRdy));
     OSTCBCur = OSTCBHighRdy;
     OSPrioCur = OSPrioHighRdy;
     ++g_switches;
@@ -204,6 +214,7 @@ void carry_out(const char *who) {
 
 void OSDisableInterruptFlag(void) {
     ++g_enters;
+    g_vclock_ns += kVirtualStepNs;
     if (g_running != kHost && ++g_enters_since_host > kRunawayEnters) {
         std::fprintf(stderr, "os_sim: the tasks have not let the host run for %u critical sections;"
                              " the task at priority %u seems never to block\n",
@@ -260,6 +271,11 @@ void OSInitHookBegin(void) {
     g_switches = 0u;
     g_faults = 0u;
     g_fault_text[0] = '\0';
+    // A recording started before this OSInit keeps its clock running.
+    if (OSRecOn == 0u) {
+        g_vclock_ns = 0u;
+    }
+    OSRecClockSet(virtual_clock);
 }
 
 void OSTCBInitHook(OS_TCB *ptcb) {
@@ -296,6 +312,7 @@ void OSStartHighRdy(void) {
     // As the real port's first switch pass: the hook runs once, with the
     // outgoing and incoming task the same.
     OSTaskSwHook();
+    OS_REC(OSRecSwitch(nullptr, OSTCBHighRdy));
     OSTCBCur = OSTCBHighRdy;
     OSPrioCur = OSPrioHighRdy;
     switch_to(to);
@@ -307,21 +324,28 @@ void OSIntCtxSw(void) { carry_out("OSIntCtxSw"); }
 
 // ---- Driving and observing ----------------------------------------------------
 
-void OSSimInterrupt(OS_SIM_ISR handler, void *arg) {
+void OSSimInterruptLine(INT8U line, OS_SIM_ISR handler, void *arg) {
     if (!g_flag) {
         fault("interrupt raised while interrupts were disabled");
         return;
     }
     OSIntEnter();
+    OS_REC(OSRecIntEnter(line));
     handler(arg);
+    OS_REC(OSRecIntExit(line));
     OSIntExit();
 }
+
+void OSSimInterrupt(OS_SIM_ISR handler, void *arg) { OSSimInterruptLine(1u, handler, arg); }
 
 namespace {
 void tick_handler(void *) { OSTimeTick(); }
 } // namespace
 
-void OSSimTick(void) { OSSimInterrupt(tick_handler, nullptr); }
+void OSSimTick(void) {
+    g_vclock_ns = (g_vclock_ns / kVirtualTickNs + 1u) * kVirtualTickNs;
+    OSSimInterruptLine(0u, tick_handler, nullptr);
+}
 
 void OSSimTicks(INT32U n) {
     for (INT32U i = 0u; i < n; ++i) {

@@ -72,7 +72,13 @@ typedef void (*OS_SIM_ISR)(void *arg);
  * the idle task is blocked. */
 void OSSimInterrupt(OS_SIM_ISR handler, void *arg);
 
-/* One clock tick: OSSimInterrupt with OSTimeTick as the handler. */
+/* The same on a given interrupt line (0-7), as the recorder shows it;
+ * OSSimInterrupt is line 1. */
+void OSSimInterruptLine(INT8U line, OS_SIM_ISR handler, void *arg);
+
+/* One clock tick: an interrupt on line 0 with OSTimeTick as the handler. It
+ * also moves the recorder's virtual clock (1 us per critical section entered)
+ * on to the next 20 ms boundary. */
 void OSSimTick(void);
 
 /* n clock ticks, one after the other. */

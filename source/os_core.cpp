@@ -304,6 +304,7 @@ void OS_InitTaskStat(void) {
 void OSInit(void) {
     OSInitHookBegin();
     OS_InitMisc();
+    OS_RecInit();
     OS_InitRdyList();
     OS_InitTCBList();
     OS_InitEventList();
@@ -363,6 +364,7 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
     OSTCBList = ptcb;
     orvalk::rdy_insert(ptcb);
     ++OSTaskCtr;
+    OS_REC(OS_RecTask(OS_REC_CREATE, ptcb, 0u));
     orvalk::leave();
     return OS_ERR_NONE;
 }
@@ -420,6 +422,7 @@ void OS_TaskStat(void *p_arg) {
             OSCPUUsage = 0;
             max = OSIdleCtrMax / 100u;
         }
+        OS_REC(OS_RecValue(OS_REC_CPU, OS_TASK_STAT_PRIO, static_cast<INT32U>(OSCPUUsage)));
         OSTaskStatHook();
         OS_TaskStatStkChk();
         OSTimeDly(OS_TICKS_PER_SEC / 10u);
@@ -463,6 +466,7 @@ void OS_EventTaskWait(OS_EVENT *pevent) {
     OSTCBCur->OSTCBEventPtr = pevent;
     orvalk::rdy_remove(OSTCBCur);
     orvalk::wait_insert(pevent, OSTCBCur);
+    OS_REC(OS_RecEvent(OS_REC_PEND, OSTCBCur, pevent, OS_ERR_NONE));
 }
 
 // pre: interrupts disabled; pevent->OSEventGrp is non-zero.
@@ -491,6 +495,8 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk, INT8U pend_stat) {
         OSRdyGrp = static_cast<INT8U>(OSRdyGrp | bity);
         OSRdyTbl[y] = static_cast<INT8U>(OSRdyTbl[y] | bitx);
     }
+    OS_REC(OS_RecEvent(OS_REC_READY, ptcb, pevent,
+                       pend_stat == OS_STAT_PEND_ABORT ? OS_ERR_PEND_ABORT : OS_ERR_NONE));
     return prio;
 }
 

@@ -117,6 +117,7 @@ inline INT8U wait_and_switch(orvalk::Critical &cs, OS_EVENT *pevent, INT8U stat_
         OS_EventTOAbort(pevent);
         err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
     }
+    OS_REC(OS_RecEvent(OS_REC_PEND_END, cur, pevent, err));
     orvalk::leave();
     if (msg != nullptr) {
         *msg = received;

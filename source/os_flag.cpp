@@ -232,6 +232,8 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
         cur->OSTCBStatPend = OS_STAT_PEND_OK;
         OS_FlagUnlink(&node);
         cur->OSTCBStat = OS_STAT_RDY;
+        OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp,
+                          pend == OS_STAT_PEND_ABORT ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT));
         *err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
         return 0u;
     }
@@ -241,6 +243,7 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
     if (wait.consume) {
         pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, rdy, wait.type);
     }
+    OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp, OS_ERR_NONE));
     *err = OS_ERR_NONE;
     return rdy;
 }
@@ -359,6 +362,7 @@ void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U 
     pgrp->OSFlagWaitList = pnode;
 
     orvalk::rdy_remove(cur);
+    OS_REC(OS_RecFlag(OS_REC_PEND, cur, pgrp, OS_ERR_NONE));
 }
 
 BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy) {
@@ -373,6 +377,8 @@ BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy) {
         orvalk::rdy_insert(ptcb);
         ready = 1u;
     }
+    OS_REC(OS_RecFlag(OS_REC_READY, ptcb,
+                      static_cast<const OS_FLAG_GRP *>(pnode->OSFlagNodeFlagGrp), OS_ERR_NONE));
     OS_FlagUnlink(pnode);
     return ready;
 }

@@ -18,6 +18,7 @@
 
 #include "orvalk.h"
 #include "os_port_contract.h"
+#include "os_rec.h"
 
 // ---- Assertions -------------------------------------------------------------
 // OS_ASSERT(cond, why) states a precondition or invariant where it is relied

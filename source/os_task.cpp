@@ -173,6 +173,7 @@ INT8U OSTaskDel(INT8U prio) {
             --OSLockNesting;
         }
         OSTaskDelHook(ptcb);
+        OS_REC(OS_RecTask(OS_REC_DELETE, ptcb, 0u));
         --OSTaskCtr;
         OSTCBPrioTbl[prio] = nullptr;
         os_task_impl::unlink(ptcb);
@@ -222,6 +223,7 @@ INT8U OSTaskSuspend(INT8U prio) {
     }
     orvalk::rdy_remove(ptcb);
     ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat | OS_STAT_SUSPEND);
+    OS_REC(OS_RecTask(OS_REC_SUSPEND, ptcb, 0u));
     cs.leave();
     if (self) {
         OS_Sched();
@@ -243,6 +245,7 @@ INT8U OSTaskResume(INT8U prio) {
         return OS_ERR_TASK_NOT_SUSPENDED;
     }
     ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat & ~OS_STAT_SUSPEND);
+    OS_REC(OS_RecTask(OS_REC_RESUME, ptcb, 0u));
     if (ptcb->OSTCBStat == OS_STAT_RDY && ptcb->OSTCBDly == 0u) {
         orvalk::rdy_insert(ptcb);
         cs.leave();

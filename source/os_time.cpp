@@ -33,9 +33,11 @@ static bool tick_step_processes() noexcept {
 static void end_delay(OS_TCB *ptcb) noexcept {
     OS_ASSERT_CRITICAL();
     if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != 0u) {
+        OS_REC(OS_RecTimeout(ptcb));
         ptcb->OSTCBStat = static_cast<INT8U>(ptcb->OSTCBStat & ~OS_STAT_PEND_ANY);
         ptcb->OSTCBStatPend = OS_STAT_PEND_TO;
     } else {
+        OS_REC(OS_RecTask(OS_REC_WAKE, ptcb, 0u));
         ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
     }
 }
@@ -46,6 +48,7 @@ void OSTimeTick(void) {
     OSTimeTickHook();
     orvalk::enter();
     OSTime = OSTime + 1u;
+    OS_REC(OS_RecValue(OS_REC_TICK, OSPrioCur, OSTime));
     orvalk::leave();
     if (OSRunning != 1u) {
         return;
@@ -79,6 +82,7 @@ void OSTimeDly(INT16U ticks) {
     orvalk::enter();
     orvalk::rdy_remove(OSTCBCur);
     OSTCBCur->OSTCBDly = ticks;
+    OS_REC(OS_RecTask(OS_REC_DELAY, OSTCBCur, ticks));
     orvalk::leave();
     OS_Sched();
 }

@@ -27,6 +27,7 @@
  */
 #include "os_cpu.h"
 #include "os_port_contract.h"
+#include "os_rec.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -345,8 +346,10 @@ void schedule_pass(unsigned tid) {
     OS_SchedNew();
     OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
     OSTaskSwHook();
+    OS_REC(OSRecSwitch(OSTCBCur, OSTCBHighRdy));
     EnterCriticalSection(&criticalSection);
     g_switch_pending.store(0);
+    futex_wake(&g_switch_pending, INT_MAX);  // an interrupt pass may wait for this switch
     INT16U oldPrio = OSPrioCur;
     INT16U nextPrio = OSPrioHighRdy;
     OSTCBCur = OSTCBHighRdy;
@@ -374,11 +377,25 @@ void schedule_pass(unsigned tid) {
     LeaveCriticalSection(&criticalSection);
 }
 
+// A switch requested but not carried out yet: OSIntExit would decide it
+// again against the old OSPrioCur and count it twice. The interrupt waits
+// until the schedule thread's pass has run. pre: service lock held (given
+// up while waiting).
+void wait_for_pending_switch() {
+    while (g_switch_pending.load() != 0 && g_stopping.load() == 0) {
+        service_unlock();
+        futex_wait_for(&g_switch_pending, 1, 20);
+        service_lock();
+    }
+}
+
 // Every pending line, the lowest number first, each between OSIntEnter and
-// OSIntExit. pre: the processor is held.
+// OSIntExit, up to the first whose OSIntExit asks for a switch: the lines
+// left wait for the next pass, after the switch (the next OSIntExit would
+// decide that switch again). pre: the processor is held.
 void service_lines(unsigned tid) {
     unsigned bits;
-    while ((bits = g_pending_lines.load()) != 0u) {
+    while ((bits = g_pending_lines.load()) != 0u && g_switch_pending.load() == 0) {
         unsigned line = static_cast<unsigned>(__builtin_ctz(bits));
         g_pending_lines.fetch_and(~(1u << line));
         EnterCriticalSection(&criticalSection);
@@ -389,6 +406,7 @@ void service_lines(unsigned tid) {
         }
         DBGPRINT(1u, "--- OSIntEnter\n");
         OSIntEnter();
+        OS_REC(OSRecIntEnter(static_cast<INT8U>(line)));
         DBGPRINT(1u, "--- OSTimeTick\n");
         if (line < 8u) {
             interruptTable[line]();
@@ -396,9 +414,31 @@ void service_lines(unsigned tid) {
             safe_perror("OSInterruptThread(): Unsupported interrupt\n");
         }
         DBGPRINT(1u, "--- OSIntExit\n");
+        OS_REC(OSRecIntExit(static_cast<INT8U>(line)));
         OSIntExit();
         LeaveCriticalSection(&criticalSection);
     }
+}
+
+// Take the processor once (the running task is held, after its critical
+// section if it is in one), service the pending lines, give it back unless a
+// switch is now due.
+void interrupt_pass(unsigned tid) {
+    service_lock();
+    wait_for_pending_switch();
+    acquire_cpu();
+    service_lines(tid);
+    g_irq_serviced.fetch_add(1u);
+    if (g_idle_waiters.load() != 0) {
+        futex_wake_u(&g_irq_serviced);
+    }
+    if (g_switch_pending.load() == 0) {
+        PortThread *h = home();
+        if (h != nullptr) {
+            release(h);
+        }
+    }
+    service_unlock();
 }
 
 } // namespace
@@ -809,22 +849,9 @@ void OSInterruptThread(int param) {
         if (g_stopping.load() != 0 || g_pending_lines.load() == 0u) {
             continue;  // served by the pass that was under way
         }
-        // Take the processor once (the running task is held, after its
-        // critical section if it is in one), then service every pending line.
-        service_lock();
-        acquire_cpu();
-        service_lines(tid);
-        g_irq_serviced.fetch_add(1u);
-        if (g_idle_waiters.load() != 0) {
-            futex_wake_u(&g_irq_serviced);
+        while (g_pending_lines.load() != 0u && g_stopping.load() == 0) {
+            interrupt_pass(tid);
         }
-        if (g_switch_pending.load() == 0) {
-            PortThread *h = home();
-            if (h != nullptr) {
-                release(h);
-            }
-        }
-        service_unlock();
     }
 }
 

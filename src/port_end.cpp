@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os_rec.h"
 #include "port_internal.h"
 
 namespace os_cpu_impl {
@@ -126,6 +127,7 @@ void wait_ctid_clear(PortThread &t, double end) {
         hook();
     }
     end_other_threads(sys_gettid());
+    (void)OSRecFlush(); // alone now: the recording is written as far as it went
     end_process(sig, code);
 }
 

@@ -175,12 +175,22 @@ const TaskSpec kTasks[] = {
     {Task4, "MsgQ Tx Task #4", 15, Task4Stk}, {Task5, "TimeDlyTask", 16, Task5Stk},
 };
 
+// The kernel's name of a task: what a recorded run names its lane with.
+void NameTask(INT8U prio, const char *name) {
+    INT8U buf[OS_TASK_NAME_SIZE];
+    std::strncpy(reinterpret_cast<char *>(buf), name, sizeof buf - 1u);
+    buf[sizeof buf - 1u] = 0u;
+    INT8U err = OS_ERR_NONE;
+    OSTaskNameSet(prio, buf, &err);
+}
+
 void TaskStartCreateTasks() {
     INT16U id = 1;
     for (const TaskSpec &t : kTasks) {
         std::strcpy(TaskUserData[id].TaskName, t.name);
         OSTaskCreateExt(t.fn, nullptr, &t.stk[kTop], t.prio, id, &t.stk[0], APP_TASK_STK_SIZE,
                         &TaskUserData[id], OS_TASK_OPT_NONE);
+        NameTask(t.prio, t.name);
         ++id;
     }
 }
@@ -256,6 +266,7 @@ int main() {
     std::strcpy(TaskUserData[0].TaskName, "StartTask");
     OSTaskCreateExt(TaskStart, nullptr, &TaskStartStk[kTop], 10, 0, &TaskStartStk[0],
                     APP_TASK_STK_SIZE, &TaskUserData[0], OS_TASK_OPT_NONE);
+    NameTask(10, "StartTask");
     OSStart();
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "orvalk.h"
 #include "os_port_contract.h"
+#include "os_rec.h"
 #include "os_sim.h"
 
 /* Every converted pointer goes through void (*)(void), the type that any
@@ -141,6 +142,16 @@ static const struct entry every_function[] = {
     FN(OSTaskSwHook),
     FN(OSTimeTickHook),
     FN(OSSimInterrupt),
+    FN(OSSimInterruptLine),
+    FN(OSRecStart),
+    FN(OSRecFlush),
+    FN(OSRecClockSet),
+    FN(OSRecCount),
+    FN(OSRecDropped),
+    FN(OSRecGet),
+    FN(OSRecSwitch),
+    FN(OSRecIntEnter),
+    FN(OSRecIntExit),
     FN(OSSimTick),
     FN(OSSimTicks),
     FN(OSSimTickUntilRun),

@@ -42,6 +42,7 @@ if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
 fi
 expected=$(sort <<EOF2
 include/orvalk/orvalk.h
+include/orvalk/os_rec.h
 include/orvalk/os_cpu.h
 include/orvalk/os_sim.h
 include/orvalk/pc.h

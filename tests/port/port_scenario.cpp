@@ -32,7 +32,6 @@ void note(const char *s) {
     OSEnableInterruptFlag();
 }
 
-std::atomic<int> g_hook_calls{0};
 std::atomic<int> g_ran_any{0};
 // What the switch hook saw last: the ids of OSTCBCur and OSTCBHighRdy.
 std::atomic<int> g_hook_cur{-1}, g_hook_next{-1};

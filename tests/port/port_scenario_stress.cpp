@@ -182,10 +182,21 @@ void flag_task(void *) {
 }
 
 void stress_control(void *) {
+    OSDisableInterruptFlag();
     INT32U sw0 = OSCtxSwCtr;
+    int passes0 = g_hook_calls.load();
+    OSEnableInterruptFlag();
     OSTimeDly(10 * OS_TICKS_PER_SEC);
     g_stop = 1;
     OSTimeDly(20);
+    // Every switch the kernel counted is one the port carried out, also when
+    // an interrupt came between a task's request and the switch.
+    OSDisableInterruptFlag();
+    INT32U counted = OSCtxSwCtr - sw0;
+    int passes = g_hook_calls.load() - passes0;
+    OSEnableInterruptFlag();
+    CHECK(counted == static_cast<INT32U>(passes), "the kernel counted %u switches, the port carried out %d", counted,
+          passes);
     // Every message sent has arrived, exactly once and in order.
     long total = 0;
     for (int i = 0; i < kProducers; ++i) {

@@ -103,6 +103,9 @@ inline void check_cur(INT8U me) {
           cur != nullptr ? cur->OSTCBId : 999u);
 }
 
+// Passes of the schedule thread that ran the switch hook.
+inline std::atomic<int> g_hook_calls{0};
+
 // The idle hook waits for interrupts instead of spinning (set before OSStart).
 inline std::atomic<bool> g_idle_waits{false};
 

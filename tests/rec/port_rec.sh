@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The recorder on the Linux port: a recorded run must give a file that
+# check_trace.py accepts, written however the program ends.
+#
+#   port_rec.sh PYTHON CHECKER DEMO escape|sigterm|interrupt
+#       The demonstration in a private tmux server, recorded (ORVALK_RECORD)
+#       for 3 s after its screen is up, then ended by Escape, by SIGTERM or
+#       by the interrupt key.
+#       The file must parse, name a lane for every task of the demonstration,
+#       show no two tasks running at once, span the 3 s, and hold as many
+#       switch records as the kernel counted switches.
+#   port_rec.sh PYTHON CHECKER SCENARIO fatal
+#       The port's scenario that aborts in a task: the file is written by the
+#       fatal-fault path and passes the same checks.
+# Exit 0 on success, 1 on failure, 77 if tmux is missing.
+set -u
+PY=${1:?python}
+CHECK=${2:?checker}
+EXE=${3:?executable}
+MODE=${4:?mode}
+
+WORK=$(mktemp -d)
+OUT="$WORK/run.json"
+SOCK="orvalk-rec-$$-$MODE"
+T() { tmux -L "$SOCK" -f /dev/null "$@"; }
+cleanup() {
+    if [ -n "${PGID:-}" ]; then
+        for p in $(ps -e -o pid=,pgid= | awk -v g="$PGID" '$2 == g { print $1 }'); do
+            [ "$p" != "${PANE_PID:-}" ] && kill -KILL "$p" 2>/dev/null
+        done
+    fi
+    T kill-server 2>/dev/null
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$SOCK"
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+if [ "$MODE" = fatal ]; then
+    ORVALK_RECORD="$OUT" timeout 30 "$EXE" abort >"$WORK/out" 2>&1 </dev/null
+    grep -q "Orvalk FATAL: SIGABRT" "$WORK/out" || { echo "FAIL: the scenario did not fail as it should"; cat "$WORK/out"; exit 1; }
+    [ -s "$OUT" ] || { echo "FAIL: no file after the fatal fault"; exit 1; }
+    "$PY" "$CHECK" "$OUT" || exit 1
+    echo "PASS: written after a fatal fault"
+    exit 0
+fi
+
+command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
+cat >"$WORK/run.sh" <<EOF
+trap : INT
+ORVALK_RECORD="$OUT" "$EXE" 2>"$WORK/stderr"
+echo \$? >"$WORK/rc"
+exec sleep 600
+EOF
+T new-session -d -s demo -x 80 -y 26 "sh $WORK/run.sh" || { echo "FAIL: tmux did not start"; exit 1; }
+PANE_PID=$(T display-message -p -t demo '#{pane_pid}')
+PROG=""
+for _ in $(seq 50); do
+    PROG=$(ps -o pid= --ppid "$PANE_PID" 2>/dev/null | head -n1 | tr -d ' ')
+    [ -n "$PROG" ] && [ "$(ps -o comm= -p "$PROG")" != sleep ] && break
+    PROG=""
+    sleep 0.1
+done
+[ -n "$PROG" ] || { echo "FAIL: the program did not start"; exit 1; }
+PGID=$(ps -o pgid= -p "$PROG" | tr -d ' ')
+
+# Past the calibration: the screen shows the number of tasks (row 22).
+up=0
+for _ in $(seq 200); do
+    T capture-pane -p -t demo | sed -n 23p | grep -q '[0-9]' && { up=1; break; }
+    sleep 0.1
+done
+[ "$up" = 1 ] || { echo "FAIL: the screen never came up"; T capture-pane -p -t demo; exit 1; }
+sleep 3.2
+
+case "$MODE" in
+escape) T send-keys -t demo Escape ;;
+sigterm) kill -TERM "$PROG" ;;
+interrupt) T send-keys -t demo C-c ;;
+*) echo "unknown mode $MODE"; exit 1 ;;
+esac
+for _ in $(seq 100); do
+    [ -s "$WORK/rc" ] && break
+    sleep 0.1
+done
+[ -s "$WORK/rc" ] || { echo "FAIL: the program did not end"; exit 1; }
+[ -s "$OUT" ] || { echo "FAIL: no file written at the end by $MODE"; cat "$WORK/stderr"; exit 1; }
+"$PY" "$CHECK" "$OUT" --min-span-ms 3000 \
+    --lanes "StartTask,Clock Task,MsgQ Rx Task,MsgQ Tx Task #2,MsgQ Tx Task #3,MsgQ Tx Task #4,TimeDlyTask,Orvalk Idle,Orvalk Stat" \
+    || exit 1
+echo "PASS: recorded and written at the end by $MODE"
