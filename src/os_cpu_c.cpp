@@ -712,6 +712,7 @@ void OSCtxSw(void) {
     park_begin(self);
     sys_tkill(hScheduleThread, hScheduleEvent);
     park_wait(self);
+    follow_task_name(self);
     virtualInterruptFlag = self->saved_flag;
 }
 

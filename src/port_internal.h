@@ -70,6 +70,8 @@ struct PortThread {
     unsigned char *alt_lo = nullptr;
     pthread_t helper{};
     bool has_helper = false;
+    bool named = false;                         // the thread has taken a task name
+    INT8U shown_name[OS_TASK_NAME_SIZE] = {};  // the task name it was taken from
 };
 
 extern PortThread g_threads[kThreadCount];
@@ -165,6 +167,7 @@ void set_alt_stack(PortThread &t);
 void run_task(PortThread *t);
 // Copies the control block's task name (or "task-<prio>") into buf.
 void task_label(const PortThread &t, char *buf, size_t n);
+void follow_task_name(PortThread *t);
 
 /* ------------------------------------------------------------------------ */
 /* Faults and ending (port_end.cpp)                                          */

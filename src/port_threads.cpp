@@ -226,20 +226,37 @@ void task_label(const PortThread &t, char *buf, size_t n) {
     }
 }
 
+// A task thread's Linux name (ps, top, /proc/<tid>/comm) follows its task:
+// the text of task_label. Linux lets a thread rename only its own thread
+// group, so the task's thread does it itself, when it first runs and each
+// time it comes back from a switch it asked for (OSCtxSw), if the control
+// block's name has changed since: one compare per such switch, one system
+// call per change of name. pre: the calling thread is the active task t.
+void follow_task_name(PortThread *t) {
+    const INT8U *name = OSTCBTbl[t->id].OSTCBTaskName;
+    if (t->named && std::memcmp(t->shown_name, name, sizeof t->shown_name) == 0) {
+        return;
+    }
+    std::memcpy(t->shown_name, name, sizeof t->shown_name);
+    t->named = true;
+    char label[OS_TASK_NAME_SIZE + 8u];
+    task_label(*t, label, sizeof label);
+    label[15] = '\0';  // the kernel keeps 15 characters
+    prctl(PR_SET_NAME, label, 0, 0, 0);
+}
+
 // The body of every task thread: wait, without running any of the task's
 // code, until the schedule thread continues the thread; a continue is a
 // futex word, so one sent before the wait begins is not lost.
 void run_task(PortThread *t) {
+    t->named = false;  // the record may have served a deleted task
     t->parked.store(1);
     while (t->run.load() == 0) {
         futex_wait(&t->run, 0);
     }
     t->parked.store(0);
     virtualInterruptFlag = 1u;
-    char name[OS_TASK_NAME_SIZE + 8u];
-    task_label(*t, name, sizeof name);
-    name[15] = '\0';
-    prctl(PR_SET_NAME, name, 0, 0, 0);
+    follow_task_name(t);
     pthread_sigmask(SIG_SETMASK, &g_task_mask, nullptr);
     t->fn(t->arg);
     die("task returned", " from its function");

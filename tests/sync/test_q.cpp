@@ -43,7 +43,10 @@ class QTest : public KernelTest {
             if (err != OS_ERR_NONE) {
                 return out;
             }
-            out += (out.empty() ? "" : ",") + std::to_string(id(m));
+            // Appended piece by piece: GCC 12 at -O3 takes "text" + string
+            // for an overlapping copy (a -Wrestrict false positive).
+            out += out.empty() ? "" : ",";
+            out += std::to_string(id(m));
         }
     }
 
@@ -60,7 +63,9 @@ TEST_F(QTest, TwentySlotsHoldTwentyMessagesInPostingOrder) {
     OSStart();
     std::string expected;
     for (int i = 0; i < 20; ++i) {
-        expected += (i ? "," : "") + std::string("10:") + std::to_string(i) + ":0";
+        expected += i ? ",10:" : "10:";
+        expected += std::to_string(i);
+        expected += ":0";
     }
     EXPECT_EQ(run_log(), expected);
     EXPECT_TRUE(sync_test::waits_on(q, 10)) << "the 21st pend waits";

@@ -1,0 +1,99 @@
+# The libraries: static archives with namespaced aliases, so that a project
+# that adds this one with add_subdirectory or FetchContent names them exactly
+# as one that uses the installed package (Orvalk::kernel and so on).
+#
+# The kernel and a port call each other. Linked as archives, the port would be
+# skipped when the linker meets it before the kernel (nothing asks for it
+# yet), so each port's link interface marks its start routine undefined: the
+# port is then taken whatever the order of the libraries on the link line.
+find_package(Threads REQUIRED)
+
+# orvalk_library(target export_name sources... HEADERS headers...)
+function(orvalk_library target export_name)
+  cmake_parse_arguments(ARG "" "BASE_DIR" "SOURCES;HEADERS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(Orvalk::${export_name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
+  if(ARG_HEADERS)
+    target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${ARG_BASE_DIR} FILES ${ARG_HEADERS})
+  endif()
+  # The public headers are plain C11 (and compile as C++20).
+  target_compile_features(${target} PUBLIC c_std_11)
+  orvalk_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES ${target})
+endfunction()
+
+# The kernel: one translation unit gathering every service file.
+orvalk_library(orvalk_kernel kernel
+  SOURCES source/orvalk.cpp source/os_rec.cpp
+  BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/source
+  HEADERS source/orvalk.h source/os_rec.h)
+target_compile_options(orvalk_kernel PRIVATE -fno-exceptions -fno-rtti)
+
+# Both ports carry the entry that makes gdb load the kernel-aware commands
+# (gdb/orvalk_gdb_auto_load.c); the linker takes it through the same kind of
+# undefined symbol.
+set(ORVALK_PORT_LINK_OPTIONS
+  "LINKER:--undefined=OSStartHighRdy" "LINKER:--undefined=orvalk_gdb_auto_load")
+
+# The same kernel with its assertions (OS_ASSERT in source/os_internal.h)
+# compiled in: every test on the simulation port links this one. The Linux
+# port's programs, the benchmarks and the installed package take the kernel
+# above, which has none. Objects, not an archive: linked first, they answer
+# every kernel symbol, so the plain kernel that a port brings along is never
+# read from its archive. Not installed.
+add_library(orvalk_kernel_checked OBJECT source/orvalk.cpp source/os_rec.cpp)
+target_include_directories(orvalk_kernel_checked PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/source)
+target_compile_definitions(orvalk_kernel_checked PRIVATE ORVALK_ASSERT=1)
+target_compile_options(orvalk_kernel_checked PRIVATE -fno-exceptions -fno-rtti)
+orvalk_warnings(orvalk_kernel_checked)
+
+# The deterministic simulation port: tasks as coroutines on one host thread.
+orvalk_library(orvalk_sim sim
+  SOURCES sim/os_sim.cpp gdb/orvalk_gdb_auto_load.c
+  BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
+  HEADERS sim/os_sim.h)
+target_link_libraries(orvalk_sim PUBLIC orvalk_kernel)
+target_link_options(orvalk_sim INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
+
+# The Linux port's source files, in one list: the port's library and the
+# traced build of its tests (tests/port) both compile exactly these.
+set(ORVALK_PORT_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_handover.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_threads.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_end.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp)
+
+if(ORVALK_BUILD_PORT)
+  # The Linux port: a simulated processor made of threads and signals.
+  orvalk_library(orvalk_port linux_port
+    SOURCES ${ORVALK_PORT_SOURCES} gdb/orvalk_gdb_auto_load.c
+    BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src
+    HEADERS src/os_cpu.h)
+  set_target_properties(orvalk_port PROPERTIES OUTPUT_NAME orvalk_linux_port)
+  target_link_libraries(orvalk_port PUBLIC orvalk_kernel Threads::Threads)
+  # port_restart.cpp replaces a few C library calls for the port's tasks;
+  # from an archive the linker takes it only for a call still unresolved when
+  # it reads the port. Naming one of them undefined takes it always.
+  target_link_options(orvalk_port INTERFACE ${ORVALK_PORT_LINK_OPTIONS} "LINKER:--undefined=semop")
+  # A task's frame larger than the guard region below its stack must still
+  # touch the guard: probe every page of a large frame, in the port and in
+  # whatever links it (so also in the installed package's interface).
+  target_compile_options(orvalk_port PUBLIC -fstack-clash-protection)
+  target_compile_definitions(orvalk_port PRIVATE ORVALK_TRACE_LEVELS=${ORVALK_TRACE_LEVELS})
+endif()
+
+# Console and timing services.
+orvalk_library(orvalk_pc pc
+  SOURCES src/pc.cpp
+  BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src
+  HEADERS src/pc.h)
+target_link_libraries(orvalk_pc PUBLIC orvalk_kernel)
+
+# Empty application hooks, for applications that need none of their own. Not
+# part of the kernel: each hook is a weak definition, so an application that
+# writes some hooks itself and links this library for the rest gets its own.
+orvalk_library(orvalk_default_hooks default_hooks SOURCES hooks/os_default_hooks.c)
+target_link_libraries(orvalk_default_hooks PUBLIC orvalk_kernel)
+target_link_options(orvalk_default_hooks INTERFACE "LINKER:--undefined=OSTaskIdleHook")
