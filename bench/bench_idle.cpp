@@ -309,9 +309,9 @@ int main(int argc, char **argv) {
         runs[k] += static_cast<double>(u.slices) / (window / 1e9);
         ++count[k];
         if (k >= 2) {
-            by_thread += bench::fmt("%s%.3f %%/%.0f", by_thread.empty() ? "" : ", ",
-                                    dt / window * 100.0,
-                                    static_cast<double>(u.slices) / (window / 1e9));
+            by_thread +=
+                bench::fmt("%s%.3f %%/%.0f", by_thread.empty() ? "" : ", ", dt / window * 100.0,
+                           static_cast<double>(u.slices) / (window / 1e9));
         }
     }
     demo_use.cpu_pct = static_cast<double>(bench::time_between(d0, d1)) / window * 100.0;
@@ -340,16 +340,15 @@ int main(int argc, char **argv) {
     const double mib = static_cast<double>(demo_use.peak.rss_bytes) / 1048576.0;
     row.figure = "resident memory, shared address space once";
     row.measured = bench::fmt("%.1f MiB", mib);
-    row.ref_value = bench::fmt("%.1f MiB",
-                               static_cast<double>(ref_use.peak.rss_bytes) / 1048576.0);
+    row.ref_value = bench::fmt("%.1f MiB", static_cast<double>(ref_use.peak.rss_bytes) / 1048576.0);
     row.ratio = bench::ratio_text(static_cast<double>(demo_use.peak.rss_bytes),
                                   static_cast<double>(ref_use.peak.rss_bytes));
     // The footprint target is the demonstration's; for another program the
     // row only informs.
     row.target = is_demo ? "<= 16 MiB" : "-";
-    row.verdict = is_demo ? bench::verdict(alive && demo_use.peak.rss_bytes > 0u &&
-                                           mib <= kRssTargetMiB)
-                          : "-";
+    row.verdict =
+        is_demo ? bench::verdict(alive && demo_use.peak.rss_bytes > 0u && mib <= kRssTargetMiB)
+                : "-";
     rep.add(row);
 
     std::string ended;
@@ -362,11 +361,10 @@ int main(int argc, char **argv) {
         }
     }
     const char *who = is_demo ? "the demonstration" : name.c_str();
-    rep.note(bench::fmt("idle: %s had %u processes, %u threads, %u address space(s)%s%s", who,
-                        demo_use.peak.processes, demo_use.peak.threads,
-                        demo_use.peak.address_spaces,
-                        demo_use.peak.exact ? "" : " (kcmp refused: grouped by sizes)",
-                        ended.c_str()));
+    rep.note(
+        bench::fmt("idle: %s had %u processes, %u threads, %u address space(s)%s%s", who,
+                   demo_use.peak.processes, demo_use.peak.threads, demo_use.peak.address_spaces,
+                   demo_use.peak.exact ? "" : " (kcmp refused: grouped by sizes)", ended.c_str()));
     rep.note(bench::fmt("idle: %s: processor use (and runs per second) by thread kind: main "
                         "thread %.3f %% (%.0f/s), %u parked library threads %.3f %% (%.0f/s), %u "
                         "service threads %.3f %% (%.0f/s), %u task threads %.3f %% (%.0f/s)",

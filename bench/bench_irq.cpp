@@ -66,7 +66,7 @@ std::atomic<unsigned> g_done{0}; // last sample the task saw
 std::atomic<int> g_go{0};
 std::uint64_t g_t_handler[kMaxSamples + 1u];
 std::uint64_t g_t_task[kMaxSamples + 1u];
-INT8U g_interrupted[kMaxSamples + 1u]; // OSPrioCur when the handler ran
+INT8U g_interrupted[kMaxSamples + 1u];      // OSPrioCur when the handler ran
 INT32U g_time_at_handler[kMaxSamples + 1u]; // OSTime when the handler ran
 
 std::atomic<unsigned> g_isr_runs{0};
@@ -132,7 +132,7 @@ void *Sender(void *) {
     bench::sleep_ns(200000000); // past the load's start-up
     std::vector<double> to_handler, to_task;
     std::vector<double> from_idle, from_other; // to the handler, by interrupted task
-    std::vector<double> behind_tick, clear;     // a tick serviced in between, or not
+    std::vector<double> behind_tick, clear;    // a tick serviced in between, or not
     unsigned lost = 0;
     std::uint32_t rnd = 99991u;
     for (unsigned i = 1; i <= g_samples; ++i) {
@@ -172,9 +172,9 @@ void *Sender(void *) {
                         g_sender_cpu, g_ref.to_handler_us.size()));
     auto split = [](const std::vector<double> &v) {
         bench::Summary s = bench::summarize(v);
-        return s.n == 0u ? std::string("no samples")
-                         : bench::fmt("median %.1f us, p99 %.1f us (%zu samples)", s.median, s.p99,
-                                      s.n);
+        return s.n == 0u
+                   ? std::string("no samples")
+                   : bench::fmt("median %.1f us, p99 %.1f us (%zu samples)", s.median, s.p99, s.n);
     };
     rep.note(bench::fmt("interrupts: to the handler when the idle task had the processor: %s; "
                         "when another task had it: %s",

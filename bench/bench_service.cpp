@@ -68,8 +68,7 @@ void check(INT8U err) {
     }
 }
 
-template <typename F>
-void measure(const char *figure, bool critical, F pair) {
+template <typename F> void measure(const char *figure, bool critical, F pair) {
     std::vector<double> per;
     std::vector<double> ref;
     per.reserve(kBatches);

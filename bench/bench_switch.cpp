@@ -121,18 +121,18 @@ void report_and_exit() {
         bench::Row r;
         r.section = "task switch (Linux port)";
         r.figure = s.figure;
-        r.measured = bench::fmt("%.2f us/switch, %.0f/s", sm.min,
-                                sm.min > 0.0 ? 1e6 / sm.min : 0.0);
+        r.measured =
+            bench::fmt("%.2f us/switch, %.0f/s", sm.min, sm.min > 0.0 ? 1e6 / sm.min : 0.0);
         r.reference = "futex hand-off, 2 threads, cpu 0";
         r.ref_value = g_ref_ns > 0.0 ? bench::fmt("%.2f us", ref_us) : "not measured";
         r.ratio = bench::ratio_text(sm.min, ref_us);
         r.target = "<= 3x ref";
-        r.verdict = g_ref_ns > 0.0 ? bench::verdict(sm.n > 0u && sm.min <= kTargetRatio * ref_us)
-                                   : "-";
+        r.verdict =
+            g_ref_ns > 0.0 ? bench::verdict(sm.n > 0u && sm.min <= kTargetRatio * ref_us) : "-";
         rep.add(r);
         if (s.switches_per_round < 1.99 || s.switches_per_round > 2.01) {
-            rep.note(bench::fmt("%s: %.3f switches per round, not 2", s.figure,
-                                s.switches_per_round));
+            rep.note(
+                bench::fmt("%s: %.3f switches per round, not 2", s.figure, s.switches_per_round));
         }
     }
     rep.note(bench::fmt("task switch: fastest of %d batches of %d rounds (2 switches each); "

@@ -172,7 +172,8 @@ void report(std::size_t n, std::uint64_t lost_expected, INT32U counted, std::uin
     const std::size_t na = g_alarms.load(std::memory_order_acquire);
     bench::Summary alarm_late = lateness(g_alarm_at, na);
     bench::Summary to_handler = bench::summarize(gaps(g_alarm_at, na, g_tick_at, nt));
-    bench::Summary to_task = bench::summarize(gaps(g_tick_at, nt, g_wakes + 1, n > 0u ? n - 1u : 0u));
+    bench::Summary to_task =
+        bench::summarize(gaps(g_tick_at, nt, g_wakes + 1, n > 0u ? n - 1u : 0u));
     if (g_dump) {
         for (std::size_t i = 1; i < n; ++i) {
             std::fprintf(stderr, "%.1f\n", static_cast<double>(g_wakes[i] - g_wakes[i - 1u]) / 1e3);
@@ -183,8 +184,8 @@ void report(std::size_t n, std::uint64_t lost_expected, INT32U counted, std::uin
     auto pct = [&](double mean) { return (mean - nominal_ms) / nominal_ms * 100.0; };
 
     bench::Report rep("clock tick on the Linux port");
-    const std::string sec = bench::fmt("tick accuracy (Linux port, %u s, demonstration load)",
-                                       g_seconds);
+    const std::string sec =
+        bench::fmt("tick accuracy (Linux port, %u s, demonstration load)", g_seconds);
     const std::string refname = "raw 20 ms timerfd thread, same time";
     bench::Row row;
     row.section = sec;
@@ -229,8 +230,8 @@ void report(std::size_t n, std::uint64_t lost_expected, INT32U counted, std::uin
                                rw.size() + static_cast<std::size_t>(ref_missed));
     row.ratio = "-";
     row.target = "none over 60 s";
-    row.verdict = g_seconds >= 60u ? bench::verdict(lost == 0)
-                                   : (lost == 0 ? "held so far" : "NOT held");
+    row.verdict =
+        g_seconds >= 60u ? bench::verdict(lost == 0) : (lost == 0 ? "held so far" : "NOT held");
     rep.add(row);
 
     rep.note(bench::fmt("tick: %zu periods over %.1f s; the tick task (priority 4) wakes from "

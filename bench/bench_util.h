@@ -48,10 +48,7 @@ inline void sleep_ns(std::uint64_t ns) {
 }
 
 // Keeps the compiler from dropping a computation whose result is unused.
-template <typename T>
-inline void keep(T const &v) {
-    asm volatile("" : : "g"(v) : "memory");
-}
+template <typename T> inline void keep(T const &v) { asm volatile("" : : "g"(v) : "memory"); }
 
 // ---------------------------------------------------------------------------
 // Processors
@@ -193,8 +190,7 @@ class Report {
         for (const Row &r : rows_) {
             std::fprintf(out, "ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", r.section.c_str(),
                          r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
-                         r.ref_value.c_str(), r.ratio.c_str(), r.target.c_str(),
-                         r.verdict.c_str());
+                         r.ref_value.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
         }
         for (const std::string &n : notes_) {
             std::fprintf(out, "NOTE\t%s\n", n.c_str());

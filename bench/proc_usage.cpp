@@ -157,8 +157,8 @@ GroupMemory group_memory(pid_t pgid) {
     std::vector<pid_t> reps; // one process per address space
     for (pid_t pid : group_processes(pgid)) {
         ++m.processes;
-        m.threads += static_cast<unsigned>(
-            numeric_entries("/proc/" + std::to_string(pid) + "/task").size());
+        m.threads +=
+            static_cast<unsigned>(numeric_entries("/proc/" + std::to_string(pid) + "/task").size());
         bool shared = false;
         for (pid_t r : reps) {
             long same = syscall(SYS_kcmp, pid, r, KCMP_VM, 0, 0);

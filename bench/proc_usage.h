@@ -45,11 +45,11 @@ int thread_nice(pid_t tid);
 std::vector<pid_t> threads_of(pid_t pid);
 
 struct GroupMemory {
-    std::uint64_t rss_bytes = 0;   // resident memory, each address space once
-    unsigned address_spaces = 0;   // distinct address spaces in the group
+    std::uint64_t rss_bytes = 0; // resident memory, each address space once
+    unsigned address_spaces = 0; // distinct address spaces in the group
     unsigned processes = 0;
     unsigned threads = 0;
-    bool exact = true;             // false: kcmp was refused, grouped by sizes
+    bool exact = true; // false: kcmp was refused, grouped by sizes
 };
 GroupMemory group_memory(pid_t pgid);
 

@@ -92,8 +92,8 @@ void *handoff_timer(void *p) {
 struct SigLat {
     std::atomic<int> receiver_tid{0};
     std::atomic<int> stop{0};
-    std::atomic<int> woken_seq{0};     // futex word: raised by the handler
-    std::atomic<int> done_seq{0};      // raised by the woken thread
+    std::atomic<int> woken_seq{0}; // futex word: raised by the handler
+    std::atomic<int> done_seq{0};  // raised by the woken thread
     std::atomic<std::uint64_t> t_handler{0};
     std::atomic<std::uint64_t> t_woken{0};
     int cpu = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: x86_64, i386 (-m32) and the sanitizer build of
-# the tests that run on one host thread. Exits non-zero if anything fails.
+# Builds and runs every test: the formatting check, x86_64, i386 (-m32) and
+# the sanitizer build of the tests that run on one host thread. Exits
+# non-zero if anything fails.
 set -u
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -16,6 +17,15 @@ presets+=(x86_64-asan)
 
 jobs=$(nproc 2>/dev/null || echo 2)
 failed=()
+
+# Formatting: every C and C++ file as .clang-format says (Debian 12's
+# clang-format 14; other versions format some constructs differently).
+fmt_missing=$(orvalk_pkg_missing clang-format)
+if [ -n "$fmt_missing" ]; then
+    orvalk_apt_install $fmt_missing || true
+fi
+echo "=== formatting"
+./scripts/format-check.sh --quiet || failed+=("formatting")
 for p in "${presets[@]}"; do
     echo "=== $p: configure and build"
     if ! cmake --preset "$p" >/dev/null || ! cmake --build --preset "$p" -j "$jobs"; then

@@ -45,8 +45,8 @@ constexpr unsigned kNumCoros = OS_MAX_TASKS + OS_N_SYS_TASKS;
 
 struct Context {
     ucontext_t uc;
-    bool live;   // built by OSTCBInitHook since the last OSInitHookBegin
-    bool flag;   // interrupt flag saved while suspended
+    bool live; // built by OSTCBInitHook since the last OSInitHookBegin
+    bool flag; // interrupt flag saved while suspended
     OS_TASK_FN entry;
     void *arg;
     const void *stk_bottom; // for the sanitizer's fiber switches
@@ -209,15 +209,15 @@ void carry_out(const char *who) {
 
 } // namespace
 
-
 // ---- Port interface ---------------------------------------------------------
 
 void OSDisableInterruptFlag(void) {
     ++g_enters;
     g_vclock_ns += kVirtualStepNs;
     if (g_running != kHost && ++g_enters_since_host > kRunawayEnters) {
-        std::fprintf(stderr, "os_sim: the tasks have not let the host run for %u critical sections;"
-                             " the task at priority %u seems never to block\n",
+        std::fprintf(stderr,
+                     "os_sim: the tasks have not let the host run for %u critical sections;"
+                     " the task at priority %u seems never to block\n",
                      static_cast<unsigned>(kRunawayEnters),
                      OSTCBCur != nullptr ? static_cast<unsigned>(OSTCBCur->OSTCBPrio) : 255u);
         std::abort();

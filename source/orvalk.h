@@ -539,8 +539,7 @@ void OS_FlagInit(void);
 OS_FLAG_GRP *OSFlagCreate(OS_FLAGS flags, INT8U *err);
 OS_FLAG_GRP *OSFlagDel(OS_FLAG_GRP *pgrp, INT8U opt, INT8U *err);
 OS_FLAGS OSFlagAccept(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT8U *err);
-OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U timeout,
-                    INT8U *err);
+OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U timeout, INT8U *err);
 OS_FLAGS OSFlagPendGetFlagsRdy(void);
 OS_FLAGS OSFlagPost(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U opt, INT8U *err);
 OS_FLAGS OSFlagQuery(OS_FLAG_GRP *pgrp, INT8U *err);

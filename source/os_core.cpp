@@ -288,7 +288,8 @@ void OS_InitTaskIdle(void) {
     INT8U err = OS_ERR_NONE;
     (void)OSTaskCreateExt(OS_TaskIdle, nullptr, &OSTaskIdleStk[OS_TASK_IDLE_STK_SIZE - 1u],
                           OS_TASK_IDLE_PRIO, OS_TASK_IDLE_ID, &OSTaskIdleStk[0],
-                          OS_TASK_IDLE_STK_SIZE, nullptr, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
+                          OS_TASK_IDLE_STK_SIZE, nullptr,
+                          OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
     OSTaskNameSet(OS_TASK_IDLE_PRIO, name, &err);
 }
 
@@ -297,7 +298,8 @@ void OS_InitTaskStat(void) {
     INT8U err = OS_ERR_NONE;
     (void)OSTaskCreateExt(OS_TaskStat, nullptr, &OSTaskStatStk[OS_TASK_STAT_STK_SIZE - 1u],
                           OS_TASK_STAT_PRIO, OS_TASK_STAT_ID, &OSTaskStatStk[0],
-                          OS_TASK_STAT_STK_SIZE, nullptr, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
+                          OS_TASK_STAT_STK_SIZE, nullptr,
+                          OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
     OSTaskNameSet(OS_TASK_STAT_PRIO, name, &err);
 }
 

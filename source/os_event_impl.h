@@ -147,8 +147,8 @@ inline INT8U pend_abort(OS_EVENT *pevent, INT8U opt, INT8U stat_bit, INT8U *err)
         *err = OS_ERR_NONE;
         return 0u;
     }
-    const INT8U n = ready_waiters(pevent, nullptr, stat_bit, OS_STAT_PEND_ABORT,
-                                  opt == OS_PEND_OPT_BROADCAST);
+    const INT8U n =
+        ready_waiters(pevent, nullptr, stat_bit, OS_STAT_PEND_ABORT, opt == OS_PEND_OPT_BROADCAST);
     cs.leave();
     OS_Sched();
     *err = OS_ERR_PEND_ABORT;

@@ -36,9 +36,7 @@ struct Test {
     bool satisfied;
 };
 
-constexpr bool is_valid_type(INT8U wait_type) noexcept {
-    return wait_type <= OS_FLAG_WAIT_SET_ANY;
-}
+constexpr bool is_valid_type(INT8U wait_type) noexcept { return wait_type <= OS_FLAG_WAIT_SET_ANY; }
 
 constexpr bool is_set_type(INT8U wait_type) noexcept {
     return wait_type == OS_FLAG_WAIT_SET_ALL || wait_type == OS_FLAG_WAIT_SET_ANY;
@@ -272,9 +270,8 @@ OS_FLAGS OSFlagPost(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U opt, INT8U *err) {
     bool sched = false;
     auto *pnode = static_cast<OS_FLAG_NODE *>(pgrp->OSFlagWaitList);
     while (pnode != nullptr) {
-        const os_flag_impl::Test t =
-            os_flag_impl::test(pnode->OSFlagNodeFlags, pgrp->OSFlagFlags,
-                               pnode->OSFlagNodeWaitType);
+        const os_flag_impl::Test t = os_flag_impl::test(pnode->OSFlagNodeFlags, pgrp->OSFlagFlags,
+                                                        pnode->OSFlagNodeWaitType);
         if (t.satisfied && OS_FlagTaskRdy(pnode, t.rdy)) {
             sched = true;
         }

@@ -23,7 +23,9 @@ void OS_QInit(void) {
 
 namespace os_q_impl {
 
-inline OS_Q *q_of(const OS_EVENT *pevent) noexcept { return static_cast<OS_Q *>(pevent->OSEventPtr); }
+inline OS_Q *q_of(const OS_EVENT *pevent) noexcept {
+    return static_cast<OS_Q *>(pevent->OSEventPtr);
+}
 
 // The three ring-buffer moves; pre: interrupts disabled.
 inline void store_back(OS_Q *pq, void *msg) noexcept {

@@ -102,9 +102,10 @@ INT8U OSTimeDlyHMSM(INT8U hours, INT8U minutes, INT8U seconds, INT16U ms) {
     }
     // Whole seconds in ticks, plus the milliseconds rounded to the nearest
     // tick (halves up).
-    const INT32U ticks = (static_cast<INT32U>(hours) * 3600u + static_cast<INT32U>(minutes) * 60u +
-                          seconds) * OS_TICKS_PER_SEC +
-                         (static_cast<INT32U>(ms) * OS_TICKS_PER_SEC + 500u) / 1000u;
+    const INT32U ticks =
+        (static_cast<INT32U>(hours) * 3600u + static_cast<INT32U>(minutes) * 60u + seconds) *
+            OS_TICKS_PER_SEC +
+        (static_cast<INT32U>(ms) * OS_TICKS_PER_SEC + 500u) / 1000u;
     // One delay holds at most 65535 ticks: the remainder first, then each
     // 65536 ticks as two delays of 32768.
     auto loops = static_cast<INT16U>(ticks >> 16u);

@@ -115,7 +115,7 @@ void OSScheduleThread(int param);
 
 typedef void (*OS_ISR_FN)(void);
 
-extern INT32S hInterruptEvent[8];  /* signal number of each line */
+extern INT32S hInterruptEvent[8];   /* signal number of each line */
 extern OS_ISR_FN interruptTable[8]; /* handler of each line */
 extern volatile INT32S eventType;   /* signal of the interrupt received last */
 extern volatile BOOLEAN interruptSignalFlag;

@@ -105,7 +105,7 @@ std::atomic<void (*)(void)> g_fatal_hook{nullptr};
 namespace {
 
 std::atomic<int> g_exit_once{0};
-std::atomic<int> g_never{0};  // the futex word of threads that wait for ever
+std::atomic<int> g_never{0}; // the futex word of threads that wait for ever
 
 } // namespace
 
@@ -166,7 +166,7 @@ void say(int fd, const char *fmt, ...) {
         struct timespec zero {
             0, 0
         };
-        syscall(SYS_rt_sigtimedwait, &pipe_set, nullptr, &zero, NSIG / 8);  // not the task wrapper
+        syscall(SYS_rt_sigtimedwait, &pipe_set, nullptr, &zero, NSIG / 8); // not the task wrapper
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved_errno;
@@ -189,7 +189,9 @@ bool in_interrupt_thread() { return tl_self == &g_threads[kInterruptId]; }
 // The service threads keep the critical set blocked for good (the schedule
 // thread takes SIGCONT with sigwaitinfo: an unblocked SIGCONT would be lost),
 // so a critical section there leaves their masks as they are.
-bool in_service_thread() { return tl_self == &g_threads[kInterruptId] || tl_self == &g_threads[kScheduleId]; }
+bool in_service_thread() {
+    return tl_self == &g_threads[kInterruptId] || tl_self == &g_threads[kScheduleId];
+}
 
 /* ------------------------------------------------------------------------ */
 /* Start-up steps                                                            */
@@ -242,14 +244,16 @@ void end_request_handler(int sig) {
 // the masks built from them.
 void set_up_signals() {
     hScheduleEvent = SIGCONT;
-    signal(hScheduleEvent, SIG_DFL);  // taken by sigwaitinfo in the schedule thread
+    signal(hScheduleEvent, SIG_DFL); // taken by sigwaitinfo in the schedule thread
     sigemptyset(&scheduleSignalSet);
     sigaddset(&scheduleSignalSet, hScheduleEvent);
     sigemptyset(&interruptSignalSet);
     sigaddset(&interruptSignalSet, hScheduleEvent);
     for (int i = 0; i < 8; ++i) {
         interruptTable[i] = OSDummyISR;
-        hInterruptEvent[i] = i == 0 ? SIGUSR1 : i == 1 ? SIGUSR2 : __libc_current_sigrtmin() + 10 + i;
+        hInterruptEvent[i] = i == 0   ? SIGUSR1
+                             : i == 1 ? SIGUSR2
+                                      : __libc_current_sigrtmin() + 10 + i;
         install(hInterruptEvent[i], OSInterruptEventHandler, SA_RESTART);
         sigaddset(&interruptSignalSet, hInterruptEvent[i]);
     }
@@ -278,11 +282,13 @@ void start_service_threads() {
     }
     CPU_ZERO(&g_cpu0);
     CPU_SET(0, &g_cpu0);
-    g_threads[kScheduleId].pinned.store(sched_setaffinity(hScheduleThread, sizeof g_cpu0, &g_cpu0) == 0);
+    g_threads[kScheduleId].pinned.store(
+        sched_setaffinity(hScheduleThread, sizeof g_cpu0, &g_cpu0) == 0);
     if (!g_threads[kScheduleId].pinned.load()) {
         puts("ERROR: Could not set processor affinity");
     }
-    g_threads[kInterruptId].pinned.store(sched_setaffinity(hInterruptThread, sizeof g_cpu0, &g_cpu0) == 0);
+    g_threads[kInterruptId].pinned.store(
+        sched_setaffinity(hInterruptThread, sizeof g_cpu0, &g_cpu0) == 0);
 }
 
 // Nice -10 where the privilege allows it; without, the port works the same,
@@ -312,7 +318,7 @@ void install_end_handlers() {
 // processor: end the system instead of corrupting the kernel.
 void check_caller(const PortThread *self) {
     if (g_inited.load() == 0 && g_forked.load() == 0) {
-        return;  // before OSInit nothing runs beside the caller
+        return; // before OSInit nothing runs beside the caller
     }
     if (self == nullptr || (g_started.load() != 0 && g_stopping.load() == 0)) {
         foreign_call();
@@ -340,19 +346,21 @@ void schedule_pass(unsigned tid) {
     OS_REC(OSRecSwitch(OSTCBCur, OSTCBHighRdy));
     EnterCriticalSection(&criticalSection);
     g_switch_pending.store(0);
-    futex_wake(&g_switch_pending, INT_MAX);  // an interrupt pass may wait for this switch
+    futex_wake(&g_switch_pending, INT_MAX); // an interrupt pass may wait for this switch
     INT16U oldPrio = OSPrioCur;
     INT16U nextPrio = OSPrioHighRdy;
     OSTCBCur = OSTCBHighRdy;
     OSPrioCur = OSPrioHighRdy;
-    DBGPRINT(1u, "*** OSScheduleThread from %2u to %2u  PID=%u  TID=%u\n", oldPrio, nextPrio, tid, tid);
+    DBGPRINT(1u, "*** OSScheduleThread from %2u to %2u  PID=%u  TID=%u\n", oldPrio, nextPrio, tid,
+             tid);
     PortThread *out = g_cur;
     PortThread *in = thread_of(OSTCBCur);
     if (in == nullptr) {
         die("switch", " to a task without a thread");
     }
     if (out != nullptr && out != in) {
-        DBGPRINT(1u, "--- Sending signal SIGSTOP to PID=%u\n", static_cast<unsigned>(out->tid.load()));
+        DBGPRINT(1u, "--- Sending signal SIGSTOP to PID=%u\n",
+                 static_cast<unsigned>(out->tid.load()));
         taskSuspended[out->prio] = 1;
     }
     if (virtualInterruptFlag == 0u) {
@@ -361,7 +369,8 @@ void schedule_pass(unsigned tid) {
     if (out != in) {
         taskSuspended[in->prio] = 0;
         OSLog(nextPrio);
-        DBGPRINT(1u, "--- Sending signal SIGCONT to PID=%u\n", static_cast<unsigned>(in->tid.load()));
+        DBGPRINT(1u, "--- Sending signal SIGCONT to PID=%u\n",
+                 static_cast<unsigned>(in->tid.load()));
     }
     g_cur = in;
     release(in);
@@ -501,7 +510,7 @@ void InitializeCriticalSection(INT32S *sema) {
         unsigned short *array;
     } arg{};
     arg.val = 1;
-    semctl(*sema, 0, SETVAL, arg);  // a set that cannot be had changes nothing: it guards nothing
+    semctl(*sema, 0, SETVAL, arg); // a set that cannot be had changes nothing: it guards nothing
 }
 
 // The described operation is kept but not performed: the service threads
@@ -556,11 +565,12 @@ INT32U OSPortThreadStackPeak(INT32S tid) {
 // idle hook of a running system it returns at once.
 void OSPortIdleWait(void) {
     PortThread *self = tl_self;
-    if (g_started.load() == 0 || self == nullptr || self->kind != Kind::Task || virtualInterruptFlag == 0u) {
+    if (g_started.load() == 0 || self == nullptr || self->kind != Kind::Task ||
+        virtualInterruptFlag == 0u) {
         return;
     }
     OSDisableInterruptFlag();
-    virtualInterruptFlag = 1u;  // the processor is left with interrupts enabled
+    virtualInterruptFlag = 1u; // the processor is left with interrupts enabled
     park_begin(self);
     park_wait(self);
     virtualInterruptFlag = 0u;
@@ -577,7 +587,7 @@ void OSInitHookBegin(void) {
     hMainThread = self;
     g_hold_by_signal = hold_by_signal();
     init_records(self);
-    g_active.store(kMainId);  // until OSStart the main thread owns the processor
+    g_active.store(kMainId); // until OSStart the main thread owns the processor
     DBGPRINT(16u, "*** OSInitHookBegin  PID=%u  TID=%u\n", static_cast<unsigned>(self),
              static_cast<unsigned>(self));
     install_fatal_handlers();
@@ -622,7 +632,8 @@ void OSTCBInitHook(OS_TCB *pTcb) {
     if (tid <= 0) {
         die("cannot create", " the thread of a new task");
     }
-    t.pinned.store(sched_setaffinity(tid, sizeof g_cpu0, &g_cpu0) == 0);  // unpinned works, only slower
+    t.pinned.store(sched_setaffinity(tid, sizeof g_cpu0, &g_cpu0) ==
+                   0); // unpinned works, only slower
     hTaskThread[t.prio] = tid;
     taskSuspended[t.prio] = 1;
     DBGPRINT(4u, "--- PID new Task = %u\n", static_cast<unsigned>(tid));
@@ -632,7 +643,8 @@ void OSStartHighRdy(void) {
     OSTimeTickInit();
     OSRunning = static_cast<BOOLEAN>(OSRunning + 1u);
     DBGPRINT(2u, "*** OSStartHighRdy   from %2u to %2u\n", OSPrioCur, OSPrioHighRdy);
-    DBGPRINT(2u, "--- Sending signal hScheduleEvent to PID=%u\n", static_cast<unsigned>(hScheduleThread));
+    DBGPRINT(2u, "--- Sending signal hScheduleEvent to PID=%u\n",
+             static_cast<unsigned>(hScheduleThread));
     // The main thread hands the processor to the tasks for good. It is held
     // off like a task in a critical section while it does so; afterwards it
     // only passes signals sent to the process on as interrupts.
@@ -745,7 +757,7 @@ void OSScheduleThread(int param) {
             siginfo_t si;
             if (sigwaitinfo(&scheduleSignalSet, &si) == hScheduleEvent) {
                 if (si.si_code != SI_TKILL) {
-                    restop_held_tasks();  // a SIGCONT from outside reached every task too
+                    restop_held_tasks(); // a SIGCONT from outside reached every task too
                 }
                 OSScheduleEventHandler(hScheduleEvent);
             }
@@ -753,7 +765,7 @@ void OSScheduleThread(int param) {
         scheduleSignalFlag = 0u;
         DBGPRINT(1u, "--- OSScheduleThread: Resume from pause ---\n");
         if (g_switch_pending.load() == 0 || g_stopping.load() != 0) {
-            continue;  // several requests served by one pass
+            continue; // several requests served by one pass
         }
         service_lock();
         acquire_cpu();
@@ -784,10 +796,13 @@ void OSTimeTickInit(void) {
 void OSTimeTickCallback(int para) {
     (void)para;
     DBGPRINT(8u, "*** OSTimeTickCallback\n");
-    DBGPRINT(8u, "--- Sending signal hInterruptEvent[0] to PID=%u\n", static_cast<unsigned>(hInterruptThread));
+    DBGPRINT(8u, "--- Sending signal hInterruptEvent[0] to PID=%u\n",
+             static_cast<unsigned>(hInterruptThread));
     int saved_errno = errno;
-    if (sys_tkill(hInterruptThread, hInterruptEvent[0]) != 0 && errno == EPERM && g_stopping.load() == 0) {
-        die("the tick cannot reach the interrupt thread", " (the credentials of the threads differ)");
+    if (sys_tkill(hInterruptThread, hInterruptEvent[0]) != 0 && errno == EPERM &&
+        g_stopping.load() == 0) {
+        die("the tick cannot reach the interrupt thread",
+            " (the credentials of the threads differ)");
     }
     errno = saved_errno;
 }
@@ -808,7 +823,7 @@ void OSInterruptEventHandler(int val) {
     }
     eventType = val;
     DBGPRINT(1u, "--- OSInterruptEventHandler ---\n");
-    unsigned bit = 1u << 8;  // a signal that is no line
+    unsigned bit = 1u << 8; // a signal that is no line
     for (unsigned i = 0; i < 8u; ++i) {
         if (hInterruptEvent[i] == val) {
             bit = 1u << i;
@@ -840,7 +855,7 @@ void OSInterruptThread(int param) {
         interruptSignalFlag = 0u;
         DBGPRINT(1u, "--- OSInterruptThread: Resume from pause ---\n");
         if (g_stopping.load() != 0 || g_pending_lines.load() == 0u) {
-            continue;  // served by the pass that was under way
+            continue; // served by the pass that was under way
         }
         while (g_pending_lines.load() != 0u && g_stopping.load() == 0) {
             interrupt_pass(tid);

@@ -86,9 +86,7 @@ void setColor(INT8U color) {
     std::printf("%s", kNibble[color & 0x0Fu].back);
 }
 
-bool onScreen(INT8U x, INT8U y) {
-    return x <= 79u && y <= 24u;
-}
+bool onScreen(INT8U x, INT8U y) { return x <= 79u && y <= 24u; }
 
 // ---------------------------------------------------------------------------
 // Keyboard
@@ -109,9 +107,7 @@ void keyboardCooked() {
 
 // For the port's fatal path, where exit handlers no longer run: runs inside
 // a signal handler, so nothing but the async-signal-safe tcsetattr.
-void keyboardRestoreFatal() {
-    tcsetattr(0, TCSANOW, &oldKbdMode);
-}
+void keyboardRestoreFatal() { tcsetattr(0, TCSANOW, &oldKbdMode); }
 
 void keyboardRaw() {
     static bool init = false;
@@ -176,9 +172,7 @@ extern "C" BOOLEAN PC_LockTake(void) {
     return lock.exchange(true, std::memory_order_acquire) ? 0u : 1u;
 }
 
-extern "C" void PC_LockRelease(void) {
-    lock.store(false, std::memory_order_release);
-}
+extern "C" void PC_LockRelease(void) { lock.store(false, std::memory_order_release); }
 
 extern "C" void PC_DispStr(INT8U x, INT8U y, const char *s, INT8U color) {
     if (!PC_LockTake()) {

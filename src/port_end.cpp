@@ -45,9 +45,9 @@ namespace os_cpu_impl {
 
 namespace {
 
-std::atomic<int> g_fatal{0};        // a fatal end is under way
-std::atomic<int> g_exit_begun{0};   // the exit handler has run
-std::atomic<int> g_exiting_tid{0};  // a port thread outside the main group is in exit()
+std::atomic<int> g_fatal{0};       // a fatal end is under way
+std::atomic<int> g_exit_begun{0};  // the exit handler has run
+std::atomic<int> g_exiting_tid{0}; // a port thread outside the main group is in exit()
 std::atomic<int> g_exit_code{0};
 
 constexpr long kEndWaitMs = 2000;
@@ -70,10 +70,18 @@ void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
         return;
     }
     switch (t->kind) {
-    case Kind::Main: std::snprintf(buf, n, "main thread"); break;
-    case Kind::Schedule: std::snprintf(buf, n, "schedule thread"); break;
-    case Kind::Interrupt: std::snprintf(buf, n, "interrupt thread"); break;
-    case Kind::Task: std::snprintf(buf, n, "task thread (priority %u)", t->prio); break;
+    case Kind::Main:
+        std::snprintf(buf, n, "main thread");
+        break;
+    case Kind::Schedule:
+        std::snprintf(buf, n, "schedule thread");
+        break;
+    case Kind::Interrupt:
+        std::snprintf(buf, n, "interrupt thread");
+        break;
+    case Kind::Task:
+        std::snprintf(buf, n, "task thread (priority %u)", t->prio);
+        break;
     }
 }
 
@@ -86,7 +94,8 @@ void wait_ctid_clear(PortThread &t, double end) {
             return;
         }
         struct timespec ts {
-            static_cast<time_t>(left / 1000.0), static_cast<long>(static_cast<long>(left) % 1000L) * 1000000L
+            static_cast<time_t>(left / 1000.0),
+                static_cast<long>(static_cast<long>(left) % 1000L) * 1000000L
         };
         syscall(SYS_futex, reinterpret_cast<int *>(&t.ctid), FUTEX_WAIT, c, &ts, nullptr, 0);
     }
@@ -109,7 +118,7 @@ void wait_ctid_clear(PortThread &t, double end) {
         pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
         syscall(SYS_tgkill, g_main_pid, sys_gettid(), sig);
     } else {
-        kill(g_main_pid, sig);  // this thread then ends with the main thread
+        kill(g_main_pid, sig); // this thread then ends with the main thread
         struct timespec ts {
             1, 0
         };
@@ -137,7 +146,7 @@ void wait_ctid_clear(PortThread &t, double end) {
         _exit(127);
     }
     if (g_fatal.exchange(1) != 0) {
-        park_forever();  // another thread is already ending the system
+        park_forever(); // another thread is already ending the system
     }
     int self = sys_gettid();
     char who[64];
@@ -220,14 +229,15 @@ void wait_for_thread_end() {
         struct timespec ts {
             0, 10000000L
         };
-        nanosleep(&ts, nullptr);  // no port thread right now
+        nanosleep(&ts, nullptr); // no port thread right now
     }
 }
 
 // With a deadline: collect without blocking, look at the clock every 10 ms.
 void watch_deadline(long long deadline) {
     siginfo_t si{};
-    if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE | WNOHANG, nullptr) == 0 && si.si_pid != 0) {
+    if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE | WNOHANG, nullptr) == 0 &&
+        si.si_pid != 0) {
         thread_ended(si);
         return;
     }
@@ -267,8 +277,8 @@ void exit_handler(int status, void *) {
 void fork_child() {
     g_forked.store(1);
     tl_self = nullptr;
-    for (int sig : {SIGINT, SIGTSTP, SIGHUP, SIGTERM, SIGALRM, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
-                    SIGSYS}) {
+    for (int sig : {SIGINT, SIGTSTP, SIGHUP, SIGTERM, SIGALRM, SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+                    SIGABRT, SIGTRAP, SIGSYS}) {
         signal(sig, SIG_DFL);
     }
     signal(g_hold_signal, SIG_DFL);
@@ -353,7 +363,7 @@ void end_other_threads(int self_tid) {
         int tid = t.tid.load();
         if (i != kMainId && tid > 0 && tid != self_tid && tid != own_group && t.ctid.load() != 0) {
             t.ending.store(1);
-            sys_tkill(tid, SIGKILL);  // fails only for a thread already gone
+            sys_tkill(tid, SIGKILL); // fails only for a thread already gone
         }
     }
     double end = monotonic_ms() + static_cast<double>(kEndWaitMs);
@@ -423,7 +433,7 @@ void end_at_exit() {
         return;
     }
     g_stopping.store(1);
-    signal(SIGPIPE, SIG_IGN);  // a closed standard output must not cut the end short
+    signal(SIGPIPE, SIG_IGN); // a closed standard output must not cut the end short
     start_end_watchdog(g_exit_code.load());
     end_other_threads(sys_gettid());
     if (!in_main_group()) {
@@ -446,8 +456,12 @@ int setuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("setuid",
 int setgid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setgid", gid); }
 int seteuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("seteuid", uid); }
 int setegid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setegid", gid); }
-int setreuid(uid_t r, uid_t e) noexcept { return pass_or_refuse<int (*)(uid_t, uid_t)>("setreuid", r, e); }
-int setregid(gid_t r, gid_t e) noexcept { return pass_or_refuse<int (*)(gid_t, gid_t)>("setregid", r, e); }
+int setreuid(uid_t r, uid_t e) noexcept {
+    return pass_or_refuse<int (*)(uid_t, uid_t)>("setreuid", r, e);
+}
+int setregid(gid_t r, gid_t e) noexcept {
+    return pass_or_refuse<int (*)(gid_t, gid_t)>("setregid", r, e);
+}
 int setresuid(uid_t r, uid_t e, uid_t s) noexcept {
     return pass_or_refuse<int (*)(uid_t, uid_t, uid_t)>("setresuid", r, e, s);
 }

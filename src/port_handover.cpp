@@ -59,8 +59,8 @@ std::atomic<int> g_active{kNone};
 namespace {
 
 std::atomic<int> g_active_waiters{0};
-std::atomic<int> g_hold_req{kNone};  // the task asked to give up the processor
-std::atomic<int> g_service_lock{0};  // 0 free, 1 taken, 2 taken with waiters
+std::atomic<int> g_hold_req{kNone}; // the task asked to give up the processor
+std::atomic<int> g_service_lock{0}; // 0 free, 1 taken, 2 taken with waiters
 
 // Both on processor 0 alone, the caller running there now: then the
 // stopped thread cannot run before the caller blocks. The task's affinity is
@@ -71,7 +71,8 @@ bool on_one_processor_with(const PortThread &t) {
     }
     cpu_set_t set;
     CPU_ZERO(&set);
-    return sched_getaffinity(t.tid.load(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 && CPU_ISSET(0, &set);
+    return sched_getaffinity(t.tid.load(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 &&
+           CPU_ISSET(0, &set);
 }
 
 // The state letter of /proc/<tid>/stat: 'X' for a thread that is gone, 0
@@ -81,7 +82,7 @@ char thread_state(int tid) {
     std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT ? 'X' : 0;  // gone, or not known
+        return errno == ENOENT ? 'X' : 0; // gone, or not known
     }
     char buf[512];
     ssize_t n = read(fd, buf, sizeof buf - 1u);
@@ -142,13 +143,13 @@ bool wait_gone(int a, long ms) {
 // Steps 3 and 4 of the protocol above.
 bool stop_and_take(PortThread &t, int a, long ms) {
     t.stopped.store(1);
-    t.stops.fetch_add(1u);  // before the stop: a call it cuts short must see it
+    t.stops.fetch_add(1u); // before the stop: a call it cuts short must see it
     sys_tkill(t.tid.load(), SIGSTOP);
     confirm_stopped(t);
     if (t.busy.load() == 0) {
         int expected = a;
         if (g_active.compare_exchange_strong(expected, kNone)) {
-            return true;  // t stays stopped until a release continues it
+            return true; // t stays stopped until a release continues it
         }
     }
     unstop(t);
@@ -246,7 +247,7 @@ void park_wait(PortThread *self) {
 void release(PortThread *t) {
     g_active.store(t->id);
     if (g_active_waiters.load() != 0) {
-        futex_wake(&g_active, INT_MAX);  // a task that was continued behind the port's back
+        futex_wake(&g_active, INT_MAX); // a task that was continued behind the port's back
     }
     t->run.store(1);
     if (t->parked.load() != 0) {
@@ -261,7 +262,7 @@ void release(PortThread *t) {
 bool acquire_cpu(long ms) {
     int a = g_active.load();
     if (a == kNone || (tl_self != nullptr && a == tl_self->id)) {
-        return true;  // nobody active, or the main thread ending from its own handler
+        return true; // nobody active, or the main thread ending from its own handler
     }
     PortThread &t = g_threads[a];
     g_hold_req.store(a);
@@ -348,7 +349,7 @@ void freeze_tasks() {
 void hold_handler(int) {
     PortThread *self = tl_self;
     if (self != nullptr && self->kind == Kind::Task && g_stopping.load() != 0) {
-        park_forever();  // the system is ending: this task runs no more
+        park_forever(); // the system is ending: this task runs no more
     }
     if (self == nullptr || g_stopping.load() != 0) {
         return;

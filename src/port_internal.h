@@ -49,29 +49,29 @@ enum class Kind : int { Main, Schedule, Interrupt, Task };
 // and reused when a control block is reused; their stacks and library
 // descriptors are allocated once.
 struct PortThread {
-    std::atomic<int> tid{0};      // Linux id; 0 before the thread exists
-    std::atomic<int> ctid{0};     // cleared by the kernel when the thread ends
-    std::atomic<int> run{0};      // futex word: 1 = may execute
-    std::atomic<int> parked{0};   // blocked on run (a release must wake it)
-    std::atomic<int> busy{0};     // in a critical section: never stopped there
-    std::atomic<int> stopped{0};  // held by a stop signal (a release continues it)
-    std::atomic<int> ending{0};   // the port ends this thread: its end is expected
-    std::atomic<int> reaped{0};   // futex word: the watcher has collected its end
-    std::atomic<unsigned> stops{0};  // stop signals the port has sent it
+    std::atomic<int> tid{0};        // Linux id; 0 before the thread exists
+    std::atomic<int> ctid{0};       // cleared by the kernel when the thread ends
+    std::atomic<int> run{0};        // futex word: 1 = may execute
+    std::atomic<int> parked{0};     // blocked on run (a release must wake it)
+    std::atomic<int> busy{0};       // in a critical section: never stopped there
+    std::atomic<int> stopped{0};    // held by a stop signal (a release continues it)
+    std::atomic<int> ending{0};     // the port ends this thread: its end is expected
+    std::atomic<int> reaped{0};     // futex word: the watcher has collected its end
+    std::atomic<unsigned> stops{0}; // stop signals the port has sent it
     int id = kNone;
     Kind kind = Kind::Task;
-    INT8U prio = 0u;  // the task's own priority at creation
-    std::atomic<bool> pinned{false};  // affinity set to processor 0 alone
+    INT8U prio = 0u;                 // the task's own priority at creation
+    std::atomic<bool> pinned{false}; // affinity set to processor 0 alone
     OS_TASK_FN fn = nullptr;
     void *arg = nullptr;
     BOOLEAN saved_flag = 1u;
-    unsigned char *guard_lo = nullptr;  // guard region, then the stack
+    unsigned char *guard_lo = nullptr; // guard region, then the stack
     unsigned char *stack_lo = nullptr;
     unsigned char *alt_lo = nullptr;
     pthread_t helper{};
     bool has_helper = false;
-    bool named = false;                         // the thread has taken a task name
-    INT8U shown_name[OS_TASK_NAME_SIZE] = {};  // the task name it was taken from
+    bool named = false;                       // the thread has taken a task name
+    INT8U shown_name[OS_TASK_NAME_SIZE] = {}; // the task name it was taken from
 };
 
 extern PortThread g_threads[kThreadCount];
@@ -82,20 +82,20 @@ extern thread_local PortThread *tl_self;
 /* Shared state                                                              */
 /* ------------------------------------------------------------------------ */
 
-extern std::atomic<int> g_active;          // the task that may execute, or kNone
-extern std::atomic<int> g_switch_pending;  // a switch waits for the schedule pass
-extern std::atomic<int> g_started;         // the main thread has handed over
-extern std::atomic<int> g_stopping;        // the system is ending
-extern std::atomic<int> g_forked;          // this process is a fork() child
-extern std::atomic<unsigned> g_pending_lines;  // one bit per line, bit 8: no line
-extern std::atomic<int> g_inited;          // OSInit has set the port up
-extern PortThread *g_cur;                  // thread of OSTCBCur once multitasking runs
-extern bool g_hold_by_signal;              // holds through the handler (a debugger)
-extern int g_hold_signal;                  // the "give up the processor" request
-extern int g_main_pid;                     // process id of the main thread's group
-extern sigset_t g_critical_set;  // interruptSignalSet plus the hold signal
-extern sigset_t g_quiet_set;     // what a service or new thread keeps blocked
-extern sigset_t g_task_mask;     // a task's mask outside critical sections
+extern std::atomic<int> g_active;             // the task that may execute, or kNone
+extern std::atomic<int> g_switch_pending;     // a switch waits for the schedule pass
+extern std::atomic<int> g_started;            // the main thread has handed over
+extern std::atomic<int> g_stopping;           // the system is ending
+extern std::atomic<int> g_forked;             // this process is a fork() child
+extern std::atomic<unsigned> g_pending_lines; // one bit per line, bit 8: no line
+extern std::atomic<int> g_inited;             // OSInit has set the port up
+extern PortThread *g_cur;                     // thread of OSTCBCur once multitasking runs
+extern bool g_hold_by_signal;                 // holds through the handler (a debugger)
+extern int g_hold_signal;                     // the "give up the processor" request
+extern int g_main_pid;                        // process id of the main thread's group
+extern sigset_t g_critical_set;               // interruptSignalSet plus the hold signal
+extern sigset_t g_quiet_set;                  // what a service or new thread keeps blocked
+extern sigset_t g_task_mask;                  // a task's mask outside critical sections
 extern cpu_set_t g_cpu0;
 extern std::atomic<void (*)(void)> g_fatal_hook;
 

@@ -7,8 +7,8 @@
  * ends them with EINTR after a stop and continue even when no handler ran
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
- * receive or send timeout (recvmmsg with its own timeout too, and connect). In a task they are wrapped here: a call that
- * fails with EINTR after the port stopped the calling task is made again
+ * receive or send timeout (recvmmsg with its own timeout too, and connect). In a task they are
+ * wrapped here: a call that fails with EINTR after the port stopped the calling task is made again
  * with what is left of its timeout, so that it returns what it returns in a
  * plain thread. An EINTR with no stop of the port in between is passed on
  * as it is.
@@ -34,8 +34,21 @@ namespace {
 // no wrapper looks a symbol up later; one called before OSInit finds it
 // then.
 #define ORVALK_WRAPPED(X)                                                                          \
-    X(epoll_pwait) X(epoll_pwait2) X(semtimedop) X(sigtimedwait) X(sigwaitinfo) X(recv) X(recvfrom) \
-        X(recvmsg) X(recvmmsg) X(send) X(sendto) X(sendmsg) X(accept) X(accept4) X(connect)
+    X(epoll_pwait)                                                                                 \
+    X(epoll_pwait2)                                                                                \
+    X(semtimedop)                                                                                  \
+    X(sigtimedwait)                                                                                \
+    X(sigwaitinfo)                                                                                 \
+    X(recv)                                                                                        \
+    X(recvfrom)                                                                                    \
+    X(recvmsg)                                                                                     \
+    X(recvmmsg)                                                                                    \
+    X(send)                                                                                        \
+    X(sendto)                                                                                      \
+    X(sendmsg)                                                                                     \
+    X(accept)                                                                                      \
+    X(accept4)                                                                                     \
+    X(connect)
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_WRAPPED(ORVALK_SLOT)
 #undef ORVALK_SLOT
@@ -64,7 +77,8 @@ unsigned stops_now() {
 // The call failed with EINTR and the port stopped this task meanwhile.
 bool cut_by_stop(long rc, unsigned before) {
     PortThread *t = tl_self;
-    return rc < 0 && errno == EINTR && t != nullptr && t->kind == Kind::Task && t->stops.load() != before;
+    return rc < 0 && errno == EINTR && t != nullptr && t->kind == Kind::Task &&
+           t->stops.load() != before;
 }
 
 // Milliseconds left of a wait of ms that began at start_ms (-1 stays -1).
@@ -118,7 +132,8 @@ template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *agai
         return again_after_stop(f);
     }
     const struct timeval own = tv;
-    double total = static_cast<double>(own.tv_sec) * 1000.0 + static_cast<double>(own.tv_usec) / 1000.0;
+    double total =
+        static_cast<double>(own.tv_sec) * 1000.0 + static_cast<double>(own.tv_usec) / 1000.0;
     for (;;) {
         double left = total - (monotonic_ms() - start);
         if (left <= 0.0) {
@@ -148,14 +163,15 @@ int wait_connected(int fd, double start) {
     struct timeval tv {};
     socklen_t tl = sizeof tv;
     getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &tl);
-    double total = static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
+    double total =
+        static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
     int wait_ms = total > 0.0 ? ms_left(static_cast<int>(total), start) : -1;
     struct pollfd p {
         fd, POLLOUT, 0
     };
-    int n = poll(&p, 1, wait_ms);  // a stop restarts poll by itself
+    int n = poll(&p, 1, wait_ms); // a stop restarts poll by itself
     if (n <= 0) {
-        errno = n == 0 ? EINPROGRESS : errno;  // what a connect whose timeout ran out reports
+        errno = n == 0 ? EINPROGRESS : errno; // what a connect whose timeout ran out reports
         return -1;
     }
     int err = 0;
@@ -172,17 +188,20 @@ using namespace os_cpu_impl;
 
 extern "C" {
 
-int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask) {
+int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
+                const sigset_t *sigmask) {
     ORVALK_NEXT(epoll_pwait);
     double start = monotonic_ms();
-    return again_after_stop([&] { return real(epfd, events, maxevents, ms_left(timeout, start), sigmask); });
+    return again_after_stop(
+        [&] { return real(epfd, events, maxevents, ms_left(timeout, start), sigmask); });
 }
 
 int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout) {
     return epoll_pwait(epfd, events, maxevents, timeout, nullptr);
 }
 
-int semtimedop(int semid, struct sembuf *sops, size_t nsops, const struct timespec *timeout) noexcept {
+int semtimedop(int semid, struct sembuf *sops, size_t nsops,
+               const struct timespec *timeout) noexcept {
     ORVALK_NEXT(semtimedop);
     double start = monotonic_ms();
     return again_after_stop([&] {
@@ -194,7 +213,9 @@ int semtimedop(int semid, struct sembuf *sops, size_t nsops, const struct timesp
     });
 }
 
-int semop(int semid, struct sembuf *sops, size_t nsops) noexcept { return semtimedop(semid, sops, nsops, nullptr); }
+int semop(int semid, struct sembuf *sops, size_t nsops) noexcept {
+    return semtimedop(semid, sops, nsops, nullptr);
+}
 
 int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout) {
     ORVALK_NEXT(sigtimedwait);
@@ -235,7 +256,8 @@ ssize_t send(int fd, const void *buf, size_t n, int flags) {
     return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags); });
 }
 
-ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr, socklen_t len) {
+ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr,
+               socklen_t len) {
     ORVALK_NEXT(sendto);
     return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
 }
@@ -247,12 +269,12 @@ ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
 
 int recvmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags, struct timespec *timeout) {
     ORVALK_NEXT(recvmmsg);
-    return static_cast<int>(
-        socket_call(fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
+    return static_cast<int>(socket_call(
+        fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
 }
 
-int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents, const struct timespec *timeout,
-                 const sigset_t *sigmask) {
+int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
+                 const struct timespec *timeout, const sigset_t *sigmask) {
     ORVALK_NEXT(epoll_pwait2);
     double start = monotonic_ms();
     return again_after_stop([&] {
@@ -271,7 +293,8 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len) {
     ORVALK_NEXT(connect);
     double start = monotonic_ms();
     bool again = false;
-    auto rc = socket_call(fd, SO_SNDTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len)); }, &again);
+    auto rc = socket_call(
+        fd, SO_SNDTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len)); }, &again);
     if (rc < 0 && again && errno == EISCONN) {
         return 0;
     }
@@ -289,8 +312,8 @@ int accept(int fd, struct sockaddr *addr, socklen_t *len) {
 
 int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
     ORVALK_NEXT(accept4);
-    return static_cast<int>(
-        socket_call(fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len, flags)); }));
+    return static_cast<int>(socket_call(
+        fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len, flags)); }));
 }
 
 } // extern "C"

@@ -38,14 +38,15 @@ thread_local PortThread *tl_self = nullptr;
 
 namespace {
 
-constexpr size_t kAltStackSize = 64u * 1024u;     // fatal handler after an overflow
-constexpr size_t kHelperStackSize = 64u * 1024u;  // the parked library threads
+constexpr size_t kAltStackSize = 64u * 1024u;    // fatal handler after an overflow
+constexpr size_t kHelperStackSize = 64u * 1024u; // the parked library threads
 
 size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 // bytes usable above guard bytes that fault on access.
 unsigned char *map_guarded(size_t bytes, size_t guard) {
-    void *p = mmap(nullptr, guard + bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *p =
+        mmap(nullptr, guard + bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
         die("out of memory", " for a thread stack");
     }
@@ -86,10 +87,17 @@ void create_helper(PortThread &t) {
 void name_thread(const PortThread &t) {
     char name[16];
     switch (t.kind) {
-    case Kind::Schedule: std::snprintf(name, sizeof name, "orvalk-sched"); break;
-    case Kind::Interrupt: std::snprintf(name, sizeof name, "orvalk-irq"); break;
-    case Kind::Task: std::snprintf(name, sizeof name, "task-%u", t.prio); break;
-    case Kind::Main: return;
+    case Kind::Schedule:
+        std::snprintf(name, sizeof name, "orvalk-sched");
+        break;
+    case Kind::Interrupt:
+        std::snprintf(name, sizeof name, "orvalk-irq");
+        break;
+    case Kind::Task:
+        std::snprintf(name, sizeof name, "task-%u", t.prio);
+        break;
+    case Kind::Main:
+        return;
     }
     prctl(PR_SET_NAME, name, 0, 0, 0);
 }
@@ -106,10 +114,17 @@ int thread_entry(void *p) {
     set_alt_stack(*t);
     name_thread(*t);
     switch (t->kind) {
-    case Kind::Schedule: OSScheduleThread(0); break;
-    case Kind::Interrupt: OSInterruptThread(0); break;
-    case Kind::Task: run_task(t); break;
-    case Kind::Main: break;
+    case Kind::Schedule:
+        OSScheduleThread(0);
+        break;
+    case Kind::Interrupt:
+        OSInterruptThread(0);
+        break;
+    case Kind::Task:
+        run_task(t);
+        break;
+    case Kind::Main:
+        break;
     }
     return 0;
 }
@@ -137,9 +152,10 @@ void *thread_tls(PortThread &t, struct user_desc *desc) {
 void init_records(int main_tid) {
     for (int i = 0; i < kThreadCount; ++i) {
         g_threads[i].id = i;
-        g_threads[i].kind = i < kTaskSlots ? Kind::Task : i == kMainId ? Kind::Main
-                            : i == kScheduleId                         ? Kind::Schedule
-                                                                       : Kind::Interrupt;
+        g_threads[i].kind = i < kTaskSlots     ? Kind::Task
+                            : i == kMainId     ? Kind::Main
+                            : i == kScheduleId ? Kind::Schedule
+                                               : Kind::Interrupt;
     }
     PortThread &m = g_threads[kMainId];
     m.tid.store(main_tid);
@@ -191,10 +207,10 @@ int start_thread(PortThread &t) {
     t.busy.store(0);
     t.stopped.store(0);
     t.parked.store(0);
-    int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND;  // 0xf00, no exit signal
+    int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND; // 0xf00, no exit signal
     flags |= CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
     if (static_cast<int>(syscall(SYS_getpid)) != g_main_pid) {
-        flags |= CLONE_PARENT;  // a task creating a task: the main thread stays the parent
+        flags |= CLONE_PARENT; // a task creating a task: the main thread stays the parent
     }
     struct user_desc desc;
     void *tls = thread_tls(t, &desc);
@@ -203,8 +219,8 @@ int start_thread(PortThread &t) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int tid = clone(thread_entry, t.stack_lo + kStackSize, flags, &t, reinterpret_cast<int *>(&t.tid), tls,
-                    reinterpret_cast<int *>(&t.ctid));
+    int tid = clone(thread_entry, t.stack_lo + kStackSize, flags, &t,
+                    reinterpret_cast<int *>(&t.tid), tls, reinterpret_cast<int *>(&t.ctid));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (tid <= 0) {
         t.ctid.store(0);
@@ -241,7 +257,7 @@ void follow_task_name(PortThread *t) {
     t->named = true;
     char label[OS_TASK_NAME_SIZE + 8u];
     task_label(*t, label, sizeof label);
-    label[15] = '\0';  // the kernel keeps 15 characters
+    label[15] = '\0'; // the kernel keeps 15 characters
     prctl(PR_SET_NAME, label, 0, 0, 0);
 }
 
@@ -249,7 +265,7 @@ void follow_task_name(PortThread *t) {
 // code, until the schedule thread continues the thread; a continue is a
 // futex word, so one sent before the wait begins is not lost.
 void run_task(PortThread *t) {
-    t->named = false;  // the record may have served a deleted task
+    t->named = false; // the record may have served a deleted task
     t->parked.store(1);
     while (t->run.load() == 0) {
         futex_wait(&t->run, 0);

@@ -252,12 +252,8 @@ extern "C" void OSTaskIdleHook(void) {
 
 extern "C" void OSInitHookEnd(void) {}
 extern "C" void OSTimeTickHook(void) {}
-extern "C" void OSTaskCreateHook(OS_TCB *ptcb) {
-    (void)ptcb;
-}
-extern "C" void OSTaskDelHook(OS_TCB *pTcb) {
-    (void)pTcb;
-}
+extern "C" void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
+extern "C" void OSTaskDelHook(OS_TCB *pTcb) { (void)pTcb; }
 
 int main() {
     PC_DispClrScr(1);

@@ -11,25 +11,23 @@
 static OS_STK BlinkStk[512];
 static OS_EVENT *Tick;
 
-static void Blink(void *p_arg)
-{
+static void Blink(void *p_arg) {
     INT8U err;
     (void)p_arg;
-    OSStatInit();                    /* from the first task, before the others */
+    OSStatInit(); /* from the first task, before the others */
     Tick = OSSemCreate(0);
     for (;;) {
-        OSSemPend(Tick, 50, &err);   /* wait up to one second (50 ticks) */
+        OSSemPend(Tick, 50, &err); /* wait up to one second (50 ticks) */
         printf("tick %lu, err %u\n", (unsigned long)OSTimeGet(), (unsigned)err);
         fflush(stdout);
     }
 }
 
-int main(void)
-{
+int main(void) {
     OSInit();
     OSTaskCreateExt(Blink, NULL, &BlinkStk[511], 10, 0, &BlinkStk[0], 512, NULL,
                     OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
-    OSStart();                       /* never returns */
+    OSStart(); /* never returns */
     return 0;
 }
 

@@ -14,7 +14,8 @@
 /* Every converted pointer goes through void (*)(void), the type that any
  * function pointer may be cast to and from without a warning. */
 typedef void (*any_fn)(void);
-#define FN(name) {#name, (any_fn)(name)}
+#define FN(name) \
+    { #name, (any_fn)(name) }
 
 struct entry {
     const char *name;
@@ -163,8 +164,7 @@ static const struct entry every_function[] = {
     FN(OSSimInTask),
     FN(OSSimFaultCount),
     FN(OSSimFaultText),
-    FN(OSSimFaultClear)
-};
+    FN(OSSimFaultClear)};
 
 static unsigned sw_hook_calls;
 static unsigned tick_hook_calls;

@@ -45,7 +45,8 @@ volatile INT32U BossStkUsed, BossStkFree;
 
 /* The debugger's breakpoint. */
 void orvalk_gdb_checkpoint(void);
-__attribute__((noinline)) void orvalk_gdb_checkpoint(void) { __asm__ volatile("" ::: "memory"); }
+__attribute__((noinline)) void orvalk_gdb_checkpoint(void) { __asm__ volatile("" ::
+                                                                                  : "memory"); }
 
 static void fail(const char *what, INT8U err) {
     printf("gdb_target: %s failed (%u)\n", what, err);

@@ -123,7 +123,7 @@ TEST_F(Core, InitRebuildsThePoolsThenCreatesIdleThenStatisticsThenEnds) {
     const auto idle_name = [] {
         const OS_TCB *idle = OSTCBPrioTbl[OS_TASK_IDLE_PRIO];
         return idle == nullptr || idle == OS_TCB_RESERVED ? std::string("-")
-                                                           : str(idle->OSTCBTaskName);
+                                                          : str(idle->OSTCBTaskName);
     };
     hooks().on_task_create = [&seen, &idle_name](OS_TCB *ptcb) {
         const bool pools = OSEventFreeList == &OSEventTbl[0] && OSQFreeList == &OSQTbl[0] &&
@@ -155,8 +155,7 @@ TEST(CoreStrings, StrLenSaturatesSoThatLongNamesStayLong) {
     const struct {
         size_t len;
         INT8U expected;
-    } cases[] = {{0, 0}, {1, 1}, {15, 15}, {16, 16}, {254, 254}, {255, 255}, {256, 255}, {300, 255},
-                 {511, 255}, {1000, 255}};
+    } cases[] = {{0, 0}, {1, 1}, {15, 15}, {16, 16}, {254, 254}, {255, 255}, {256, 255}, {300, 255}, {511, 255}, {1000, 255}};
     for (const auto &c : cases) {
         Text t(std::string(c.len, 'n'));
         EXPECT_EQ(OS_StrLen(t.data()), c.expected) << "length " << c.len;
@@ -286,7 +285,8 @@ TEST_F(Core, StatInitCalibratesOverOnePeriod) {
 }
 
 TEST_F(Core, StatisticsTaskWaitsForCalibrationThenSweepsStacks) {
-    ASSERT_EQ(spawn_ext(10, [] { park(); }, 10, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR),
+    ASSERT_EQ(spawn_ext(
+                  10, [] { park(); }, 10, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR),
               OS_ERR_NONE);
     ASSERT_EQ(spawn(11, [] { park(); }), OS_ERR_NONE);
     OSStart();

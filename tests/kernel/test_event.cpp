@@ -183,8 +183,7 @@ TEST_F(Event, NameServices) {
     const struct {
         size_t len;
         INT8U expected;
-    } cases[] = {{15, OS_ERR_NONE}, {16, OS_ERR_NAME_TOO_LONG}, {256, OS_ERR_NAME_TOO_LONG},
-                 {300, OS_ERR_NAME_TOO_LONG}, {3, OS_ERR_NONE}};
+    } cases[] = {{15, OS_ERR_NONE}, {16, OS_ERR_NAME_TOO_LONG}, {256, OS_ERR_NAME_TOO_LONG}, {300, OS_ERR_NAME_TOO_LONG}, {3, OS_ERR_NONE}};
     std::string stored = "?";
     for (const auto &c : cases) {
         Text name(std::string(c.len, 'e'));

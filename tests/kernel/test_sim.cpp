@@ -82,7 +82,7 @@ TEST_F(Sim, CatchesSwitchRequestsAtForbiddenMoments) {
                         OSEnableInterruptFlag();
                         OSSchedUnlock();
                         OSDisableInterruptFlag();
-                        request(nullptr, 30); // nobody at 30
+                        request(nullptr, 30);                         // nobody at 30
                         request(OSTCBPrioTbl[OS_TASK_STAT_PRIO], 61); // table disagrees
                         OSEnableInterruptFlag();
                         note("10 went on");

@@ -24,10 +24,14 @@ TEST_F(Task, CreateChecksInOrderAndChangesNothingWhenRefused) {
         bool isr;
         INT8U expected;
     } const cases[] = {
-        {64, false, OS_ERR_PRIO_INVALID},      {255, false, OS_ERR_PRIO_INVALID},
-        {64, true, OS_ERR_PRIO_INVALID},       {30, true, OS_ERR_TASK_CREATE_ISR},
-        {63, true, OS_ERR_TASK_CREATE_ISR},    {63, false, OS_ERR_PRIO_EXIST},
-        {62, false, OS_ERR_PRIO_EXIST},        {20, false, OS_ERR_PRIO_EXIST},
+        {64, false, OS_ERR_PRIO_INVALID},
+        {255, false, OS_ERR_PRIO_INVALID},
+        {64, true, OS_ERR_PRIO_INVALID},
+        {30, true, OS_ERR_TASK_CREATE_ISR},
+        {63, true, OS_ERR_TASK_CREATE_ISR},
+        {63, false, OS_ERR_PRIO_EXIST},
+        {62, false, OS_ERR_PRIO_EXIST},
+        {20, false, OS_ERR_PRIO_EXIST},
     };
     for (const Case &c : cases) {
         const KernelSnapshot before = KernelSnapshot::take();
@@ -56,7 +60,9 @@ TEST_F(Task, CreateWithoutAFreeBlockGivesThePriorityBack) {
 
 TEST_F(Task, CreateFillsTheBlockAndLinksItFirst) {
     int ext = 0;
-    ASSERT_EQ(spawn_ext(17, [] { park(); }, 1234, OS_TASK_OPT_STK_CHK, &ext), OS_ERR_NONE);
+    ASSERT_EQ(spawn_ext(
+                  17, [] { park(); }, 1234, OS_TASK_OPT_STK_CHK, &ext),
+              OS_ERR_NONE);
     OS_TCB *t = OSTCBPrioTbl[17];
     ASSERT_EQ(t, &OSTCBTbl[2]) << "the head of the free list";
     EXPECT_EQ(OSTCBList, t);
@@ -127,7 +133,9 @@ TEST_F(Task, CreateHookSeesAFinishedBlockThatNobodyCanFindYet) {
         seen.block = *ptcb;
     };
     int ext = 0;
-    ASSERT_EQ(spawn_ext(41, [] { park(); }, 4141, OS_TASK_OPT_STK_CHK, &ext), OS_ERR_NONE);
+    ASSERT_EQ(spawn_ext(
+                  41, [] { park(); }, 4141, OS_TASK_OPT_STK_CHK, &ext),
+              OS_ERR_NONE);
     EXPECT_EQ(seen.entry, OS_TCB_RESERVED);
     EXPECT_TRUE(seen.ints_enabled);
     EXPECT_FALSE(seen.in_list);
@@ -178,7 +186,9 @@ TEST_F(Task, StackClearNeedsBothOptions) {
         for (INT32U i = 0; i < kTaskStkSize; ++i) {
             bottom[i] = 0xA5A5A5A5u;
         }
-        ASSERT_EQ(spawn_ext(prio, [] { park(); }, 0, c.opt), OS_ERR_NONE);
+        ASSERT_EQ(spawn_ext(
+                      prio, [] { park(); }, 0, c.opt),
+                  OS_ERR_NONE);
         EXPECT_EQ(bottom[0] == 0u, c.cleared) << "options " << c.opt;
         EXPECT_EQ(bottom[kTaskStkSize - 1u], c.cleared ? 0u : 0xA5A5A5A5u)
             << "the top word is not part of the frame";
@@ -187,7 +197,9 @@ TEST_F(Task, StackClearNeedsBothOptions) {
 }
 
 TEST_F(Task, StackCheckReportsWordsWrittenAndRefusesInOrder) {
-    ASSERT_EQ(spawn_ext(10, [] { park(); }, 0, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR), OS_ERR_NONE);
+    ASSERT_EQ(spawn_ext(
+                  10, [] { park(); }, 0, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR),
+              OS_ERR_NONE);
     stack_bottom(10)[100] = 1u; // deepest word written so far
     OS_STK_DATA d{};
     ASSERT_EQ(OSTaskStkChk(10, &d), OS_ERR_NONE);
@@ -217,15 +229,16 @@ TEST_F(Task, StackCheckReportsWordsWrittenAndRefusesInOrder) {
 }
 
 TEST_F(Task, StackCheckOfSelf) {
-    ASSERT_EQ(spawn_ext(10,
-                        [] {
-                            OS_STK_DATA d{};
-                            EXPECT_EQ(OSTaskStkChk(OS_PRIO_SELF, &d), OS_ERR_NONE);
-                            EXPECT_EQ(d.OSFree + d.OSUsed, kTaskStkSize * 4u);
-                            note("checked");
-                            park();
-                        },
-                        0, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR),
+    ASSERT_EQ(spawn_ext(
+                  10,
+                  [] {
+                      OS_STK_DATA d{};
+                      EXPECT_EQ(OSTaskStkChk(OS_PRIO_SELF, &d), OS_ERR_NONE);
+                      EXPECT_EQ(d.OSFree + d.OSUsed, kTaskStkSize * 4u);
+                      note("checked");
+                      park();
+                  },
+                  0, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR),
               OS_ERR_NONE);
     OSStart();
     EXPECT_EQ(run_log(), "checked");
@@ -237,10 +250,7 @@ TEST_F(Task, DeleteChecksInOrderAndChangesNothingWhenRefused) {
         INT8U prio;
         bool isr;
         INT8U expected;
-    } cases[] = {{10, true, OS_ERR_TASK_DEL_ISR},        {63, true, OS_ERR_TASK_DEL_ISR},
-                 {63, false, OS_ERR_TASK_DEL_IDLE},      {64, false, OS_ERR_PRIO_INVALID},
-                 {254, false, OS_ERR_PRIO_INVALID},      {30, false, OS_ERR_TASK_NOT_EXIST},
-                 {20, false, OS_ERR_TASK_DEL_RESERVED}};
+    } cases[] = {{10, true, OS_ERR_TASK_DEL_ISR}, {63, true, OS_ERR_TASK_DEL_ISR}, {63, false, OS_ERR_TASK_DEL_IDLE}, {64, false, OS_ERR_PRIO_INVALID}, {254, false, OS_ERR_PRIO_INVALID}, {30, false, OS_ERR_TASK_NOT_EXIST}, {20, false, OS_ERR_TASK_DEL_RESERVED}};
     for (const auto &c : cases) {
         const KernelSnapshot before = KernelSnapshot::take();
         OSIntNesting = c.isr ? 1u : 0u;
@@ -495,8 +505,9 @@ TEST_F(Task, SuspendAndResumeChecksInOrder) {
     reserve(20);
     ASSERT_EQ(spawn(10, [] { park(); }), OS_ERR_NONE);
     OSStart(); // 10 is suspended now (park)
+    using Service = INT8U (*)(INT8U);
     const struct {
-        INT8U (*service)(INT8U);
+        Service service;
         const char *name;
         INT8U prio;
         INT8U expected;

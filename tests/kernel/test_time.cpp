@@ -249,9 +249,7 @@ TEST_F(Time, DlyResumeChecksInOrder) {
     const struct {
         INT8U prio;
         INT8U expected;
-    } cases[] = {{63, OS_ERR_PRIO_INVALID}, {OS_PRIO_SELF, OS_ERR_PRIO_INVALID},
-                 {64, OS_ERR_PRIO_INVALID}, {30, OS_ERR_TASK_NOT_EXIST},
-                 {20, OS_ERR_TASK_NOT_EXIST}, {10, OS_ERR_TIME_NOT_DLY}};
+    } cases[] = {{63, OS_ERR_PRIO_INVALID}, {OS_PRIO_SELF, OS_ERR_PRIO_INVALID}, {64, OS_ERR_PRIO_INVALID}, {30, OS_ERR_TASK_NOT_EXIST}, {20, OS_ERR_TASK_NOT_EXIST}, {10, OS_ERR_TIME_NOT_DLY}};
     for (const auto &c : cases) {
         const KernelSnapshot before = KernelSnapshot::take();
         EXPECT_EQ(OSTimeDlyResume(c.prio), c.expected) << int(c.prio);

@@ -118,7 +118,8 @@ class PtyKeyboard : public ::testing::Test {
     }
 
     // body(in, out) runs in the child with the terminal on descriptor 0.
-    template <typename Body> void start(Body body) {
+    template <typename Body>
+    void start(Body body) {
         std::fflush(stdout);
         std::fflush(stderr);
         pid_ = fork();

@@ -45,9 +45,22 @@ struct NibbleCase {
     char background; // X of ESC[4Xm when the nibble is the low one
 };
 constexpr NibbleCase kNibbles[16] = {
-    {0, '0', '7'},  {1, '0', '0'},  {2, '4', '4'},  {3, '2', '2'},  {4, '1', '1'},  {5, '6', '6'},
-    {6, '3', '3'},  {7, '7', '7'},  {8, '0', '7'},  {9, '5', '5'},  {10, '0', '7'}, {11, '0', '7'},
-    {12, '0', '7'}, {13, '0', '7'}, {14, '0', '7'}, {15, '0', '7'},
+    {0, '0', '7'},
+    {1, '0', '0'},
+    {2, '4', '4'},
+    {3, '2', '2'},
+    {4, '1', '1'},
+    {5, '6', '6'},
+    {6, '3', '3'},
+    {7, '7', '7'},
+    {8, '0', '7'},
+    {9, '5', '5'},
+    {10, '0', '7'},
+    {11, '0', '7'},
+    {12, '0', '7'},
+    {13, '0', '7'},
+    {14, '0', '7'},
+    {15, '0', '7'},
 };
 
 TEST(Screen, EveryAttributeDecodesBothNibbles) {
@@ -67,12 +80,13 @@ TEST(Screen, NamedAttributeExamples) {
         INT8U attr;
         const char *colours;
     } const cases[] = {
-        {0x74, "\033[37m\033[41m"},                             // white on red
-        {0x1A, "\033[30m\033[47m"},                             // black on white
-        {0x62, "\033[33m\033[44m"},                             // yellow on blue
-        {0x01, "\033[30m\033[40m"},                             // black on black
-        {0x80, "\033[30m\033[47m"},                             // no colour: black on white
-        {0x08, "\033[30m\033[47m"}, {0x95, "\033[35m\033[46m"}, // magenta on cyan
+        {0x74, "\033[37m\033[41m"}, // white on red
+        {0x1A, "\033[30m\033[47m"}, // black on white
+        {0x62, "\033[33m\033[44m"}, // yellow on blue
+        {0x01, "\033[30m\033[40m"}, // black on black
+        {0x80, "\033[30m\033[47m"}, // no colour: black on white
+        {0x08, "\033[30m\033[47m"},
+        {0x95, "\033[35m\033[46m"}, // magenta on cyan
     };
     for (const Case &c : cases) {
         EXPECT_EQ(dispStr(3, 4, "", c.attr), ESC + "[5;4H" + c.colours + "\n")

@@ -20,15 +20,13 @@ static void some_isr(void) {}
  * not included on purpose. */
 static int failed;
 
-static void expect(int ok, int what)
-{
+static void expect(int ok, int what) {
     if (!ok && failed == 0) {
         failed = what;
     }
 }
 
-int main(void)
-{
+int main(void) {
     static OS_STK stk[16];
     int arg = 7;
     OS_STK *sp;

@@ -111,8 +111,8 @@ std::string basename_of(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-std::string g_copy;  // the program's copy for --nobody, removed at the end
-std::string g_test_dir;  // ORVALK_TEST_DIR, removed at the end
+std::string g_copy;     // the program's copy for --nobody, removed at the end
+std::string g_test_dir; // ORVALK_TEST_DIR, removed at the end
 
 // A copy of program in a fresh directory under /tmp, both open to everyone.
 std::string private_copy(const char *program) {
@@ -522,7 +522,7 @@ int main(int argc, char **argv) {
     while (!eof) {
         double left = o.timeout - (now() - start);
         if (child_done && eof_deadline == 0.0) {
-            eof_deadline = now() + 3.0;  // the other threads have that long to end
+            eof_deadline = now() + 3.0; // the other threads have that long to end
         }
         if (left <= 0.0 || (eof_deadline != 0.0 && now() > eof_deadline)) {
             timed_out = !child_done;
@@ -539,7 +539,7 @@ int main(int argc, char **argv) {
                 }
             }
             if (stdout_text.find(o.close_stdout_on) != std::string::npos) {
-                close(ofds[0]);  // the reader is gone, as after head's last line
+                close(ofds[0]); // the reader is gone, as after head's last line
                 ofds[0] = -1;
                 int_at = now() + 0.1;
             }
@@ -627,8 +627,8 @@ int main(int argc, char **argv) {
         finish(1, "the program could not be started", out);
     }
     std::string how = WIFSIGNALED(status) ? "signal:" + std::to_string(WTERMSIG(status))
-                      : WIFEXITED(status)   ? "exit:" + std::to_string(WEXITSTATUS(status))
-                                            : "status " + std::to_string(status);
+                      : WIFEXITED(status) ? "exit:" + std::to_string(WEXITSTATUS(status))
+                                          : "status " + std::to_string(status);
     if (how != o.end) {
         finish(1, "the program ended by " + how + ", not " + o.end, out);
     }

@@ -58,7 +58,7 @@ void basic_h(void *) {
     OSSemPend(g_sem, 0, &err);
     check_cur(5);
     note("H1 ");
-    errno = ERANGE;  // A's errno must not change
+    errno = ERANGE; // A's errno must not change
     OSSemPend(g_sem, 0, &err);
     for (;;) {
         OSTimeDly(1000);
@@ -194,7 +194,8 @@ std::atomic<int> g_isr_nesting[8];
 std::atomic<int> g_h_ran{0};
 OS_EVENT *g_isr_sem;
 
-template <int L> void isr_line() {
+template <int L>
+void isr_line() {
     g_isr_nesting[L] = OSIntNesting;
     g_isr_hits[L].fetch_add(1);
     if (L == 3) {
@@ -205,7 +206,8 @@ template <int L> void isr_line() {
 // The signal of each line as the port's plan fixes it, not as the port's own
 // table says: a wrong table is then caught by the handler not running.
 int line_signal(int line) {
-    return line == 0 ? SIGUSR1 : line == 1 ? SIGUSR2 : __libc_current_sigrtmin() + 10 + line;
+    return line == 0 ? SIGUSR1 : line == 1 ? SIGUSR2
+                                           : __libc_current_sigrtmin() + 10 + line;
 }
 
 void raise_line(int line) { syscall(SYS_tkill, hInterruptThread, line_signal(line)); }
@@ -308,7 +310,7 @@ std::atomic<int> g_high_got{0};
 void inherit_high(void *) {
     INT8U err;
     check_cur(10);
-    OSMutexPend(g_mutex, 0, &err);  // the owner, priority 20, is raised to 9
+    OSMutexPend(g_mutex, 0, &err); // the owner, priority 20, is raised to 9
     check_cur(10);
     CHECK(err == OS_ERR_NONE, "pend on the mutex: %u", err);
     CHECK(OSPrioCur == 10 && OSTCBCur->OSTCBPrio == 10, "the new owner runs at %u", OSTCBCur->OSTCBPrio);
@@ -330,12 +332,12 @@ void inherit_low(void *) {
     CHECK(err == OS_ERR_NONE, "OSMutexCreate: %u", err);
     OSMutexPend(g_mutex, 0, &err);
     CHECK(err == OS_ERR_NONE, "owner pend: %u", err);
-    spawn(inherit_high, 10);  // runs at once and blocks on the mutex
+    spawn(inherit_high, 10); // runs at once and blocks on the mutex
     check_cur(20);
     CHECK(OSTCBCur->OSTCBPrio == 9 && OSPrioCur == 9, "the owner was not raised to 9 (%u, cur %u)",
           OSTCBCur->OSTCBPrio, OSPrioCur);
     CHECK(OSTCBPrioTbl[9] == OSTCBCur, "OSTCBPrioTbl[9] does not name the raised owner");
-    OSMutexPost(g_mutex);  // hands over to 10, which runs at once
+    OSMutexPost(g_mutex); // hands over to 10, which runs at once
     check_cur(20);
     CHECK(g_high_got.load() == 1, "the waiter did not run after the post");
     CHECK(OSTCBCur->OSTCBPrio == 20, "the owner is back at %u, not 20", OSTCBCur->OSTCBPrio);
@@ -344,13 +346,13 @@ void inherit_low(void *) {
     // scheduling: OSPrioCur is then a priority no thread was made for, and
     // the next scheduling point is a switch from this task to itself.
     OSMutexPend(g_mutex, 0, &err);
-    OSTimeDly(10);  // task 10 pends, raises this task, then times out
+    OSTimeDly(10); // task 10 pends, raises this task, then times out
     CHECK(g_high_got.load() == 2, "the waiter did not time out");
     CHECK(OSTCBCur->OSTCBPrio == 9, "the owner is not raised (%u)", OSTCBCur->OSTCBPrio);
     OSMutexPost(g_mutex);
     CHECK(OSTCBCur->OSTCBPrio == 20, "the owner was not lowered");
     OSSchedLock();
-    OSSchedUnlock();  // a switch to itself
+    OSSchedUnlock(); // a switch to itself
     check_cur(20);
     CHECK(OSPrioCur == 20, "OSPrioCur after the switch to itself: %u", OSPrioCur);
     OSTimeDly(1);
@@ -385,7 +387,7 @@ void kernel_a(void *) {
     double dt = now_ms() - t0;
     CHECK(dt > 470.0 && dt < 600.0, "OSTimeDlyHMSM(500 ms) took %.1f ms", dt);
 
-    spawn(kernel_high, 5);  // runs at once and suspends itself
+    spawn(kernel_high, 5); // runs at once and suspends itself
     CHECK(g_k_high.load() == 1, "the created task did not run at once");
     CHECK(OSTaskResume(5) == OS_ERR_NONE, "resume");
     CHECK(g_k_high.load() == 2, "the resumed task did not run at once");
@@ -406,9 +408,9 @@ void kernel_a(void *) {
 
 // A few switches of each kind and no timing: what the traced build runs.
 void switches_a(void *) {
-    spawn(kernel_high, 5);  // a switch to it and back (it suspends itself)
+    spawn(kernel_high, 5); // a switch to it and back (it suspends itself)
     CHECK(OSTaskResume(5) == OS_ERR_NONE && g_k_high.load() == 2, "resume");
-    OSTimeDly(3);  // the idle task, then a switch at the end of a tick
+    OSTimeDly(3); // the idle task, then a switch at the end of a tick
     check_cur(10);
     pass();
 }
@@ -433,7 +435,7 @@ int scenario_kernel() {
 
 void tstp_task(void *) {
     out("READY\n");
-    OSTimeDly(25);  // the runner sends SIGTSTP meanwhile; the system goes on
+    OSTimeDly(25); // the runner sends SIGTSTP meanwhile; the system goes on
     check_cur(12);
     pass();
 }
@@ -447,7 +449,7 @@ void int_victim(void *) {
 void int_task(void *) {
     spawn(int_victim, 30);
     OSTimeDly(1);
-    OSTaskDel(30);  // its thread stays held; exit must end it too
+    OSTaskDel(30); // its thread stays held; exit must end it too
     out("READY\n");
     for (;;) {
         OSTimeDly(1);
@@ -517,7 +519,8 @@ void *handler_of(int sig) {
     return p;
 }
 
-template <typename F> void *fn_ptr(F *f) {
+template <typename F>
+void *fn_ptr(F *f) {
     void *p = nullptr;
     std::memcpy(&p, &f, sizeof p);
     return p;
@@ -697,7 +700,8 @@ int scenario_plan() {
     // the owner only, at 1; found again and set to 1 again; enter and leave
     // perform nothing (two enters in a row return).
     CHECK(criticalSection >= 0 && criticalSection == semget(kSemKey, 0, 0), "criticalSection %d is not the set "
-          "under key 1", criticalSection);
+                                                                            "under key 1",
+          criticalSection);
     semid_ds ds{};
     CHECK(semctl(criticalSection, 0, IPC_STAT, &ds) == 0, "IPC_STAT");
     CHECK(ds.sem_nsems == 1u && (ds.sem_perm.mode & 0777u) == 0600u && ds.sem_perm.uid == geteuid(),
@@ -778,10 +782,17 @@ int run_abort() { return scenario_single(abort_task); }
 } // namespace
 
 const Scenario kCoreScenarios[] = {
-    {"basic", scenario_basic},       {"irq", scenario_irq},         {"inherit", scenario_inherit},
-    {"kernel", scenario_kernel},     {"sigtstp", run_sigtstp},      {"sigint", run_sigint},
-    {"overflow", run_overflow},      {"abort", run_abort},          {"switches", scenario_switches},
-    {"plan", scenario_plan},         {"timerfail", scenario_timerfail},
+    {"basic", scenario_basic},
+    {"irq", scenario_irq},
+    {"inherit", scenario_inherit},
+    {"kernel", scenario_kernel},
+    {"sigtstp", run_sigtstp},
+    {"sigint", run_sigint},
+    {"overflow", run_overflow},
+    {"abort", run_abort},
+    {"switches", scenario_switches},
+    {"plan", scenario_plan},
+    {"timerfail", scenario_timerfail},
     {nullptr, nullptr},
 };
 

@@ -66,7 +66,7 @@ void task_sigpipe(void *) {
     close(fds[0]);
     out("READY\n");
     OSTimeDly(2);
-    ssize_t w = write(fds[1], "x", 1);  // nobody reads: SIGPIPE ends the thread
+    ssize_t w = write(fds[1], "x", 1); // nobody reads: SIGPIPE ends the thread
     fail("a write to a closed pipe returned %d", static_cast<int>(w));
 }
 
@@ -92,7 +92,7 @@ std::string in_test_dir(const char *name) {
 void task_exit3(void *) {
     OSTimeDly(2);
     for (int i = 0; i < 50; ++i) {
-        std::fprintf(g_exit_log, "line %d\n", i);  // flushed by exit only
+        std::fprintf(g_exit_log, "line %d\n", i); // flushed by exit only
     }
     std::exit(3);
 }
@@ -163,7 +163,7 @@ void cont_task(void *) {
     int low = hTaskThread[20];
     for (int round = 0; round < 50; ++round) {
         OSTimeDly(1);
-        kill(0, SIGCONT);  // as a shell's fg or the timeout program would
+        kill(0, SIGCONT); // as a shell's fg or the timeout program would
         // The port stops the held task again, promptly.
         double t0 = now_ms();
         while (state_of(low) != 'T' && now_ms() - t0 < 200.0) {
@@ -215,7 +215,6 @@ std::ofstream g_cpp_log;
 FILE *g_c_log;
 constexpr int kLogLines = 20;
 
-
 void before_init_log() { std::fprintf(g_c_log, "atexit\n"); }
 
 void flush_task(void *) {
@@ -223,7 +222,7 @@ void flush_task(void *) {
         std::fprintf(g_c_log, "line %d\n", i);
         g_cpp_log << "line " << i << "\n";
     }
-    out("READY\n");  // the runner sends its signal now
+    out("READY\n"); // the runner sends its signal now
     for (;;) {
         OSTimeDly(1);
     }
@@ -257,7 +256,7 @@ int scenario_kill9() {
     OSInit();
     spawn(ready_task, 10);
     spawn(forever, 11);
-    spawn(spin, 50);  // a thread that would spin on if left behind
+    spawn(spin, 50); // a thread that would spin on if left behind
     OSStart();
     return 0;
 }
@@ -270,7 +269,7 @@ void fork_task(void *) {
     OSTimeDly(2);
     pid_t pid = fork();
     if (pid == 0) {
-        std::exit(7);  // runs the inherited exit handlers: none may touch the parent
+        std::exit(7); // runs the inherited exit handlers: none may touch the parent
     }
     CHECK(pid > 0, "fork: %s", strerror(errno));
     int st = 0;
@@ -362,11 +361,17 @@ int run_ready() { return run_with(ready_task); }
 } // namespace
 
 const Scenario kEndScenarios[] = {
-    {"task_exit0", run_exit0}, {"task_pthread_exit", run_pthread_exit},
-    {"task_sigpipe", run_sigpipe}, {"exit3", scenario_exit3},
-    {"flush", scenario_flush},  {"kill9", scenario_kill9},
-    {"fork", scenario_fork},    {"reuse", scenario_reuse},
-    {"ready", run_ready},       {"exit_hang", scenario_exit_hang},
-    {"cont", scenario_cont},    {"thread_init", scenario_thread_init},
+    {"task_exit0", run_exit0},
+    {"task_pthread_exit", run_pthread_exit},
+    {"task_sigpipe", run_sigpipe},
+    {"exit3", scenario_exit3},
+    {"flush", scenario_flush},
+    {"kill9", scenario_kill9},
+    {"fork", scenario_fork},
+    {"reuse", scenario_reuse},
+    {"ready", run_ready},
+    {"exit_hang", scenario_exit_hang},
+    {"cont", scenario_cont},
+    {"thread_init", scenario_thread_init},
     {nullptr, nullptr},
 };

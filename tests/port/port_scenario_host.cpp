@@ -85,7 +85,8 @@ int call_sem_timedwait() {
     int rc = sem_timedwait(&s, &ts);
     int e = errno;
     sem_destroy(&s);
-    return rc == -1 && e == ETIMEDOUT ? 0 : rc == 0 ? 1 : -e;
+    return rc == -1 && e == ETIMEDOUT ? 0 : rc == 0 ? 1
+                                                    : -e;
 }
 int call_cond_timedwait() {
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
@@ -104,7 +105,8 @@ int call_semtimedop() {
     int rc = semtimedop(id, &op, 1, &ts);
     int e = errno;
     semctl(id, 0, IPC_RMID);
-    return rc == -1 && e == EAGAIN ? 0 : rc == 0 ? 1 : -e;
+    return rc == -1 && e == EAGAIN ? 0 : rc == 0 ? 1
+                                                 : -e;
 }
 int call_sigtimedwait() {
     sigset_t s;
@@ -115,7 +117,8 @@ int call_sigtimedwait() {
     int rc = sigtimedwait(&s, nullptr, &ts);
     int e = errno;
     pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-    return rc == -1 && e == EAGAIN ? 0 : rc >= 0 ? 1 : -e;
+    return rc == -1 && e == EAGAIN ? 0 : rc >= 0 ? 1
+                                                 : -e;
 }
 int call_recv_timeout() {
     int sv[2];
@@ -129,7 +132,8 @@ int call_recv_timeout() {
     int e = errno;
     close(sv[0]);
     close(sv[1]);
-    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1 : -e;
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
+                                                                     : -e;
 }
 
 int call_recvmmsg_timeout() {
@@ -148,7 +152,8 @@ int call_recvmmsg_timeout() {
     int e = errno;
     close(sv[0]);
     close(sv[1]);
-    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1 : -e;
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
+                                                                     : -e;
 }
 int call_epoll_pwait2() {
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -270,7 +275,8 @@ int call_pipe_write() {
     close(fds[1]);
     pthread_join(th, nullptr);
     close(fds[0]);
-    return err != 0 ? -err : d.got == sizeof block ? 0 : 4;
+    return err != 0 ? -err : d.got == sizeof block ? 0
+                                                   : 4;
 }
 
 const HostCall kHostCalls[] = {
@@ -344,7 +350,7 @@ void line1_isr() { OSSemPost(g_line_sem); }
 
 // The line's handler must have run well before the next tick would serve it.
 void expect_prompt_post(const char *how) {
-    OSTimeDly(1);  // just after a tick
+    OSTimeDly(1); // just after a tick
     double t0 = now_ms();
     INT8U err;
     OSSemPend(g_line_sem, 25, &err);
@@ -356,7 +362,7 @@ void expect_prompt_post(const char *how) {
 void lines_task(void *) {
     g_line_sem = OSSemCreate(0);
     PC_IntVectSet(1, line1_isr);
-    kill(static_cast<pid_t>(hMainThread), SIGUSR2);  // the program's process id
+    kill(static_cast<pid_t>(hMainThread), SIGUSR2); // the program's process id
     expect_prompt_post("kill() to the process");
     raise(SIGUSR2);
     expect_prompt_post("raise() in a task");
@@ -399,7 +405,7 @@ void child_task(void *) {
     char *args[] = {sleep_path, five, nullptr};
     CHECK(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, args, environ) == 0, "posix_spawn");
     timespec ts = ms_ts(100);
-    nanosleep(&ts, nullptr);  // the child has exec'd by now
+    nanosleep(&ts, nullptr); // the child has exec'd by now
     std::string blocked = status_field(pid, "SigBlk:");
     CHECK(blocked.find_first_not_of('0') == std::string::npos, "the child starts with signals blocked: %s",
           blocked.c_str());
@@ -481,7 +487,7 @@ int scenario_foreign() {
 
 __attribute__((noinline)) int big_frame(int seed) {
     volatile char buf[100 * 1024];
-    buf[sizeof buf - 1] = static_cast<char>(seed);  // only the top is touched
+    buf[sizeof buf - 1] = static_cast<char>(seed); // only the top is touched
     buf[sizeof buf / 2] = static_cast<char>(seed + 1);
     return buf[sizeof buf - 1] + buf[sizeof buf / 2];
 }
@@ -528,7 +534,7 @@ void idle_task(void *) {
     int idle_tid = hTaskThread[OS_TASK_IDLE_PRIO];
     double before = thread_cpu_ms(idle_tid);
     INT32U t0 = OSTimeGet();
-    OSTimeDly(100);  // two seconds with nothing to do but the tick
+    OSTimeDly(100); // two seconds with nothing to do but the tick
     double used = thread_cpu_ms(idle_tid) - before;
     CHECK(OSTimeGet() - t0 >= 100u, "ticks lost while idle");
     CHECK(used >= 0.0 && used < 200.0, "the waiting idle task used %.0f ms of processor in 2 s", used);
@@ -546,7 +552,12 @@ int scenario_idle() {
 } // namespace
 
 const Scenario kHostScenarios[] = {
-    {"hostcalls", scenario_hostcalls}, {"lines", scenario_lines},     {"child", scenario_child},
-    {"setuid", scenario_setuid},       {"foreign", scenario_foreign}, {"bigframe", scenario_bigframe},
-    {"idle", scenario_idle},           {nullptr, nullptr},
+    {"hostcalls", scenario_hostcalls},
+    {"lines", scenario_lines},
+    {"child", scenario_child},
+    {"setuid", scenario_setuid},
+    {"foreign", scenario_foreign},
+    {"bigframe", scenario_bigframe},
+    {"idle", scenario_idle},
+    {nullptr, nullptr},
 };

@@ -116,7 +116,7 @@ void ping(void *) {
             OSTimeDly(1000);
         }
         if ((g_pings.load() & 15) == 0) {
-            OSTimeDly(1);  // leave the lower tasks some time
+            OSTimeDly(1); // leave the lower tasks some time
         }
     }
 }
@@ -145,7 +145,7 @@ void mutex_user(void *arg) {
             __asm__ volatile("");
         }
         if ((c & 7) == 0) {
-            OSTimeDly(1);  // hold the mutex across a wait: others pend and raise us
+            OSTimeDly(1); // hold the mutex across a wait: others pend and raise us
         }
         g_shared_counter = c + 1;
         INT8U p = OSTCBCur->OSTCBPrio;
@@ -257,11 +257,10 @@ int scenario_stress() {
     spawn(flag_task, kFlagTaskPrio);
     std::printf("IRQTID=%d\n", hInterruptThread);
     std::fflush(stdout);
-    g_check_switches = true;  // the kernel's consistency check at every switch
+    g_check_switches = true; // the kernel's consistency check at every switch
     OSStart();
     return 0;
 }
-
 
 } // namespace
 

@@ -31,7 +31,7 @@ TEST(PortFrame, TwoPointersBelowTheTopWordLowWordFirst) {
     }
     int arg = 0;
     OS_STK *sp = OSTaskStkInit(some_task, &arg, &stk[511], 0u);
-    constexpr size_t kWords = sizeof(void *) / sizeof(OS_STK);  // 1 on i386, 2 on x86_64
+    constexpr size_t kWords = sizeof(void *) / sizeof(OS_STK); // 1 on i386, 2 on x86_64
     ASSERT_EQ(sp, &stk[511 - 2 * kWords]);
     EXPECT_EQ(stk[511], 0xDEADBEEFu) << "the top word is not written";
     void *pdata = nullptr;
@@ -77,7 +77,7 @@ TEST(PortFlag, BeforeStartUpOnlyTheFlagChanges) {
     }
     INT32S sema = 0;
     EnterCriticalSection(&sema);
-    EnterCriticalSection(&sema);  // never blocks
+    EnterCriticalSection(&sema); // never blocks
     LeaveCriticalSection(&sema);
 }
 

@@ -41,11 +41,11 @@ inline void out(const char *fmt, ...) {
     std::exit(1);
 }
 
-#define CHECK(cond, ...)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fail(__VA_ARGS__);                                                                     \
-        }                                                                                          \
+#define CHECK(cond, ...)       \
+    do {                       \
+        if (!(cond)) {         \
+            fail(__VA_ARGS__); \
+        }                      \
     } while (0)
 
 [[noreturn]] inline void pass() {
@@ -76,7 +76,7 @@ inline void spawn(OS_TASK_FN fn, INT8U prio, void *arg = nullptr) {
 // is inside a service's critical section then.
 inline std::atomic<bool> g_check_switches{false};
 inline std::atomic<long> g_switches_checked{0};
-inline std::atomic<bool> g_switch_failed{false};  // g_switch_broken is written before it
+inline std::atomic<bool> g_switch_failed{false}; // g_switch_broken is written before it
 inline char g_switch_broken[128];
 
 inline void check_at_switch() {

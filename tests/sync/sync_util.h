@@ -106,24 +106,28 @@ inline std::string sched_order(const std::function<void()> &setup,
 
 // One row of a scheduling table: `setup` makes the object (and any waiters)
 // from task 30, `call` is the service call under test.
-template <class Obj> struct SchedCase {
+template <class Obj>
+struct SchedCase {
     const char *what;
     std::function<Obj()> setup;
     std::function<void(Obj)> call;
     bool schedules;
 };
-template <class Obj> std::ostream &operator<<(std::ostream &os, const SchedCase<Obj> &c) {
+template <class Obj>
+std::ostream &operator<<(std::ostream &os, const SchedCase<Obj> &c) {
     return os << c.what;
 }
 
 // Names parameterised cases by their `what` (which must be an identifier).
 struct ByWhat {
-    template <class P> std::string operator()(const ::testing::TestParamInfo<P> &p) const {
+    template <class P>
+    std::string operator()(const ::testing::TestParamInfo<P> &p) const {
         return p.param.what;
     }
 };
 
-template <class Obj> void expect_sched(const SchedCase<Obj> &c) {
+template <class Obj>
+void expect_sched(const SchedCase<Obj> &c) {
     Obj obj{};
     EXPECT_EQ(sched_order([&] { obj = c.setup(); }, [&] { c.call(obj); }),
               c.schedules ? kSchedules : kNoSchedule)

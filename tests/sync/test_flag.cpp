@@ -342,7 +342,8 @@ TEST_F(FlagTest, PostAcceptAndQueryWorkAtInterruptLevel) {
         posted = OSFlagPost(g, 0x03, OS_FLAG_SET, &err);
         accepted = OSFlagAccept(g, 0x01, OS_FLAG_WAIT_SET_ALL | OS_FLAG_CONSUME, &err);
         queried = OSFlagQuery(g, &err);
-    }, 1u);
+    },
+               1u);
     EXPECT_EQ(err, OS_ERR_NONE);
     EXPECT_EQ(posted, 0x13u);
     EXPECT_EQ(accepted, 0x01u);

@@ -353,14 +353,16 @@ TEST_F(QTest, PostAcceptFlushQueryAndAbortWorkAtInterruptLevel) {
         EXPECT_EQ(OSQPostOpt(q, msg(3), OS_POST_OPT_NONE), OS_ERR_NONE);
         EXPECT_EQ(OSQQuery(q, &d), OS_ERR_NONE);
         got = OSQAccept(q, &err);
-    }, 1u);
+    },
+               1u);
     EXPECT_EQ(err, OS_ERR_NONE);
     EXPECT_EQ(got, msg(2));
     EXPECT_EQ(d.OSNMsgs, 3u);
     changes_of([&] {
         EXPECT_EQ(OSQPendAbort(q, OS_PEND_OPT_BROADCAST, &err), 0u);
         EXPECT_EQ(OSQFlush(q), OS_ERR_NONE);
-    }, 1u);
+    },
+               1u);
     EXPECT_EQ(err, OS_ERR_NONE);
     EXPECT_EQ(static_cast<OS_Q *>(q->OSEventPtr)->OSQEntries, 0u);
 }

@@ -10,8 +10,7 @@ static OS_EVENT *WakeSem;
 static APP_REPORT_FN Report;
 static APP_STATUS Status;
 
-static void Heartbeat(void *p_arg)
-{
+static void Heartbeat(void *p_arg) {
     INT8U err;
     (void)p_arg;
     for (;;) {
@@ -26,8 +25,7 @@ static void Heartbeat(void *p_arg)
     }
 }
 
-INT8U AppHeartbeatCreate(APP_REPORT_FN report)
-{
+INT8U AppHeartbeatCreate(APP_REPORT_FN report) {
     INT8U err;
     WakeSem = OSSemCreate(0u);
     if (WakeSem == NULL) {
@@ -38,9 +36,9 @@ INT8U AppHeartbeatCreate(APP_REPORT_FN report)
     Status.beats = 0u;
     Status.wakes = 0u;
     Status.time = 0u;
-    INT8U created = OSTaskCreateExt(Heartbeat, NULL, &HeartbeatStk[511], APP_TASK_PRIO, APP_TASK_PRIO,
-                                    &HeartbeatStk[0], 512u, NULL,
-                                    OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
+    INT8U created =
+        OSTaskCreateExt(Heartbeat, NULL, &HeartbeatStk[511], APP_TASK_PRIO, APP_TASK_PRIO,
+                        &HeartbeatStk[0], 512u, NULL, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
     if (created != OS_ERR_NONE) {
         (void)OSSemDel(WakeSem, OS_DEL_ALWAYS, &err);
         return created;

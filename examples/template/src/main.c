@@ -15,8 +15,7 @@
 static unsigned long Lines;
 static unsigned long MaxLines;
 
-static void PrintStatus(const APP_STATUS *status)
-{
+static void PrintStatus(const APP_STATUS *status) {
     printf("beat %lu wake %lu at tick %lu\n", (unsigned long)status->beats,
            (unsigned long)status->wakes, (unsigned long)status->time);
     fflush(stdout);
@@ -25,8 +24,7 @@ static void PrintStatus(const APP_STATUS *status)
     }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     INT8U err;
     MaxLines = argc > 1 ? strtoul(argv[1], NULL, 10) : 0u;
     OSInit();

@@ -13,8 +13,8 @@
 
 struct heartbeat_case {
     const char *what;
-    INT32U ticks;   /* clock ticks after OSStart */
-    INT32U wake_at; /* AppWake right after this tick (NO_WAKE: none) */
+    INT32U ticks;              /* clock ticks after OSStart */
+    INT32U wake_at;            /* AppWake right after this tick (NO_WAKE: none) */
     INT32U beats, wakes, time; /* the last report */
 };
 
@@ -32,8 +32,7 @@ static APP_STATUS Last;
 static INT32U Reports;
 static INT32U BadReports; /* reports whose counts do not add up */
 
-static void Record(const APP_STATUS *status)
-{
+static void Record(const APP_STATUS *status) {
     Reports++;
     if (status->beats + status->wakes != Reports) {
         BadReports++;
@@ -41,8 +40,7 @@ static void Record(const APP_STATUS *status)
     Last = *status;
 }
 
-static int run_case(const struct heartbeat_case *c)
-{
+static int run_case(const struct heartbeat_case *c) {
     INT8U err;
     INT32U t;
     Last.beats = Last.wakes = Last.time = 0u;
@@ -61,11 +59,12 @@ static int run_case(const struct heartbeat_case *c)
             return 0;
         }
     }
-    if (Last.beats != c->beats || Last.wakes != c->wakes || Last.time != c->time || BadReports != 0u) {
-        printf("FAIL %s: beats %lu wakes %lu at %lu (expected %lu %lu at %lu), %lu bad reports\n", c->what,
-               (unsigned long)Last.beats, (unsigned long)Last.wakes, (unsigned long)Last.time,
-               (unsigned long)c->beats, (unsigned long)c->wakes, (unsigned long)c->time,
-               (unsigned long)BadReports);
+    if (Last.beats != c->beats || Last.wakes != c->wakes || Last.time != c->time ||
+        BadReports != 0u) {
+        printf("FAIL %s: beats %lu wakes %lu at %lu (expected %lu %lu at %lu), %lu bad reports\n",
+               c->what, (unsigned long)Last.beats, (unsigned long)Last.wakes,
+               (unsigned long)Last.time, (unsigned long)c->beats, (unsigned long)c->wakes,
+               (unsigned long)c->time, (unsigned long)BadReports);
         return 0;
     }
     if (OSSimFaultCount() != 0u) {
@@ -75,8 +74,7 @@ static int run_case(const struct heartbeat_case *c)
     return 1;
 }
 
-int main(void)
-{
+int main(void) {
     size_t i, passed = 0u, n = sizeof cases / sizeof cases[0];
     for (i = 0u; i < n; ++i) {
         passed += (size_t)run_case(&cases[i]);
