@@ -7,7 +7,8 @@
  * ends them with EINTR after a stop and continue even when no handler ran
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
- * receive or send timeout (recvmmsg with its own timeout too, and connect). In a task they are
+ * receive or send timeout (recvmmsg with its own timeout too, and connect;
+ * read and write of such a socket as well). In a task they are
  * wrapped here: a call that fails with EINTR after the port stopped the calling task is made again
  * with what is left of its timeout, so that it returns what it returns in a
  * plain thread. An EINTR with no stop of the port in between is passed on
@@ -20,7 +21,9 @@
 #include <sys/epoll.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -48,7 +51,11 @@ namespace {
     X(sendmsg)                                                                                     \
     X(accept)                                                                                      \
     X(accept4)                                                                                     \
-    X(connect)
+    X(connect)                                                                                     \
+    X(read)                                                                                        \
+    X(readv)                                                                                       \
+    X(write)                                                                                       \
+    X(writev)
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_WRAPPED(ORVALK_SLOT)
 #undef ORVALK_SLOT
@@ -314,6 +321,29 @@ int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
     ORVALK_NEXT(accept4);
     return static_cast<int>(socket_call(
         fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, addr, len, flags)); }));
+}
+
+// read and write reach a socket's timeout too. On anything else a stop
+// restarts them by itself, and the wrapper costs a clock read and a test of
+// the result.
+ssize_t read(int fd, void *buf, size_t n) {
+    ORVALK_NEXT(read);
+    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n); });
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int n) {
+    ORVALK_NEXT(readv);
+    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, iov, n); });
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    ORVALK_NEXT(write);
+    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n); });
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int n) {
+    ORVALK_NEXT(writev);
+    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, iov, n); });
 }
 
 } // extern "C"

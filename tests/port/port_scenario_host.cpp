@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,6 +136,45 @@ int call_recv_timeout() {
     return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
                                                                      : -e;
 }
+
+// A socket pair whose first end times out after 300 ms: its receive side
+// (SO_RCVTIMEO) or, with its send buffer filled first, its send side.
+int timed_socket(int sv[2], int opt) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return -errno;
+    }
+    if (opt == SO_SNDTIMEO) {
+        static char chunk[4096];
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        while (write(sv[0], chunk, sizeof chunk) > 0) {
+        }
+        fcntl(sv[0], F_SETFL, 0);
+    }
+    timeval tv{0, 300000};
+    setsockopt(sv[0], SOL_SOCKET, opt, &tv, sizeof tv);
+    return 0;
+}
+
+// read and write of a socket with a timeout: the timeout runs out (EAGAIN).
+int call_socket_rw_timeout(int opt, bool vector) {
+    int sv[2];
+    if (int rc = timed_socket(sv, opt); rc != 0) {
+        return rc;
+    }
+    char c = 'x';
+    iovec iov{&c, 1};
+    ssize_t n = opt == SO_RCVTIMEO ? (vector ? readv(sv[0], &iov, 1) : read(sv[0], &c, 1))
+                                   : (vector ? writev(sv[0], &iov, 1) : write(sv[0], &c, 1));
+    int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
+                                                                     : -e;
+}
+int call_read_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, false); }
+int call_readv_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, true); }
+int call_write_timeout() { return call_socket_rw_timeout(SO_SNDTIMEO, false); }
+int call_writev_timeout() { return call_socket_rw_timeout(SO_SNDTIMEO, true); }
 
 int call_recvmmsg_timeout() {
     int sv[2];
@@ -292,6 +332,10 @@ const HostCall kHostCalls[] = {
     {"sigtimedwait", 300, call_sigtimedwait},
     {"recv with SO_RCVTIMEO", 300, call_recv_timeout},
     {"recvmmsg with SO_RCVTIMEO", 300, call_recvmmsg_timeout},
+    {"read of a socket with SO_RCVTIMEO", 300, call_read_timeout},
+    {"readv of a socket with SO_RCVTIMEO", 300, call_readv_timeout},
+    {"write to a full socket with SO_SNDTIMEO", 300, call_write_timeout},
+    {"writev to a full socket with SO_SNDTIMEO", 300, call_writev_timeout},
     {"epoll_pwait2", 300, call_epoll_pwait2},
     {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
     {"pthread_cond_timedwait", 300, call_cond_timedwait},
