@@ -27,10 +27,9 @@
  *
  * Switch counts: the file gives, per lane, the switch records into it and
  * the kernel's own count (OSTCBCtxSwCtr) as it stood at the last of them.
- * The kernel counts a switch where it decides one; on the Linux port an
- * interrupt that comes between a task's switch request and the schedule
- * thread's pass decides again for the same switch, and the two counts then
- * differ by one: the file shows such decisions rather than hiding them.
+ * The kernel counts a switch where it decides one; a port that decided a
+ * switch twice, or counted one it did not carry out, shows as a lane whose
+ * two counts differ: the file shows such decisions rather than hiding them.
  */
 #ifndef ORVALK_OS_REC_H
 #define ORVALK_OS_REC_H
