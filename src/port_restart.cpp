@@ -7,20 +7,30 @@
  * ends them with EINTR after a stop and continue even when no handler ran
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
- * receive or send timeout (recvmmsg with its own timeout too, and connect;
- * read and write of such a socket as well). In a task they are
- * wrapped here: a call that fails with EINTR after the port stopped the calling task is made again
- * with what is left of its timeout, so that it returns what it returns in a
- * plain thread. An EINTR with no stop of the port in between is passed on
- * as it is.
+ * receive or send timeout (recv*, send*, accept, connect, sendfile, read and
+ * write of such a socket; recvmmsg with its own timeout too). Two more come
+ * back early instead of failing: a stream receive that waits for more than
+ * has come (MSG_WAITALL, SO_RCVLOWAT) returns what it has, and recvmmsg or
+ * sendmmsg the messages done so far (recvmmsg then leaves Linux's restart
+ * code, 512, as the socket's error for the next call).
+ *
+ * They are wrapped here, for tasks and for the host threads a task starts
+ * (threads of its thread group, stopped with it): a call cut short while
+ * the port stopped the caller's task is made again with what is left of
+ * its timeout, or goes on for the rest, so that it returns what it returns
+ * in a plain thread. An EINTR with no stop of the port in between is passed
+ * on as it is.
  */
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/sem.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +56,9 @@ namespace {
     X(recvfrom)                                                                                    \
     X(recvmsg)                                                                                     \
     X(recvmmsg)                                                                                    \
+    X(sendmmsg)                                                                                    \
+    X(sendfile)                                                                                    \
+    X(sendfile64)                                                                                  \
     X(send)                                                                                        \
     X(sendto)                                                                                      \
     X(sendmsg)                                                                                     \
@@ -76,16 +89,41 @@ template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
 
 #define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
 
-unsigned stops_now() {
+// The task whose stops hold the calling thread: the task itself, or, for a
+// host thread that a task started (a thread of the task's thread group, so
+// stopped with it), that task. Looked up once per thread; null elsewhere.
+thread_local PortThread *tl_held_with = nullptr;
+thread_local bool tl_held_known = false;
+
+PortThread *held_with() {
     PortThread *t = tl_self;
+    if (t != nullptr) {
+        return t->kind == Kind::Task ? t : nullptr;
+    }
+    if (g_inited.load() == 0 || g_forked.load() != 0) {
+        return nullptr;
+    }
+    if (!tl_held_known) {
+        PortThread *g = find_thread(static_cast<int>(syscall(SYS_getpid)));
+        tl_held_with = g != nullptr && g->kind == Kind::Task ? g : nullptr;
+        tl_held_known = true;
+    }
+    return tl_held_with;
+}
+
+unsigned stops_now() {
+    PortThread *t = held_with();
     return t != nullptr ? t->stops.load() : 0u;
 }
 
-// The call failed with EINTR and the port stopped this task meanwhile.
+// The call failed with EINTR and the port stopped the calling thread's task
+// meanwhile.
 bool cut_by_stop(long rc, unsigned before) {
-    PortThread *t = tl_self;
-    return rc < 0 && errno == EINTR && t != nullptr && t->kind == Kind::Task &&
-           t->stops.load() != before;
+    if (rc >= 0 || errno != EINTR) {
+        return false;
+    }
+    PortThread *t = held_with();
+    return t != nullptr && t->stops.load() != before;
 }
 
 // Milliseconds left of a wait of ms that began at start_ms (-1 stays -1).
@@ -188,6 +226,88 @@ int wait_connected(int fd, double start) {
     return err == 0 ? 0 : -1;
 }
 
+// How much a receive of n bytes from fd with flags must wait for: n with
+// MSG_WAITALL, the socket's SO_RCVLOWAT (at most n) otherwise; 0 when the
+// call does not wait for more than it got (not a blocking stream socket,
+// MSG_PEEK or MSG_DONTWAIT, or got enough).
+size_t stream_wants(int fd, int flags, size_t n, size_t got) {
+    if (got == 0 || got >= n || (flags & (MSG_DONTWAIT | MSG_PEEK)) != 0) {
+        return 0;
+    }
+    int type = 0;
+    socklen_t tl = sizeof type;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_NONBLOCK) != 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 ||
+        type != SOCK_STREAM) {
+        return 0;
+    }
+    if ((flags & MSG_WAITALL) != 0) {
+        return n;
+    }
+    int lowat = 1;
+    socklen_t ll = sizeof lowat;
+    getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, &ll);
+    size_t want = lowat > 1 ? static_cast<size_t>(lowat) : 1u;
+    return want > got ? (want < n ? want : n) : 0;
+}
+
+// A receive from a stream socket that waits for more than has come
+// (MSG_WAITALL, SO_RCVLOWAT) returns what it has when a stop falls into its
+// wait: Linux takes the stop for a signal there. The rest is received, as a
+// plain thread's call would have waited for it. more(at, len) receives len
+// bytes at offset at of the caller's buffer, waiting for all of them.
+template <typename More>
+ssize_t stream_rest(int fd, int flags, size_t n, ssize_t rc, unsigned before, More more) {
+    if (rc <= 0 || stops_now() == before) {
+        return rc;
+    }
+    size_t want = stream_wants(fd, flags, n, static_cast<size_t>(rc));
+    auto done = static_cast<size_t>(rc);
+    while (done < want) {
+        before = stops_now();
+        ssize_t m = more(done, want - done);
+        if (m <= 0) {
+            break; // end of stream or an error: what came so far, as Linux returns it
+        }
+        done += static_cast<size_t>(m);
+        if (stops_now() == before) {
+            break; // short for a reason of its own
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Linux's restart code, which a stop between two datagrams of recvmmsg
+// leaves behind as the socket's pending error for the next call.
+constexpr int kRestartCode = 512;
+
+// recvmmsg and sendmmsg end with the messages done so far when a stop falls
+// between two of them; the rest are done, with what is left of the timeout
+// (at_most: true when no timeout runs out before them), as a plain thread's
+// call would have done them. call(first, count) does messages from first.
+template <typename Call> int mmsg_rest(unsigned n, int flags, int rc, unsigned before, Call call) {
+    if (rc <= 0 || static_cast<unsigned>(rc) >= n ||
+        (flags & (MSG_WAITFORONE | MSG_DONTWAIT)) != 0 || stops_now() == before) {
+        return rc;
+    }
+    auto done = static_cast<unsigned>(rc);
+    while (done < n) {
+        before = stops_now();
+        int m = call(done, n - done);
+        if (m < 0 && (errno == kRestartCode || cut_by_stop(m, before))) {
+            continue;
+        }
+        if (m <= 0) {
+            break;
+        }
+        done += static_cast<unsigned>(m);
+        if (stops_now() == before) {
+            break;
+        }
+    }
+    return static_cast<int>(done);
+}
+
 } // namespace
 } // namespace os_cpu_impl
 
@@ -245,12 +365,25 @@ int sigwaitinfo(const sigset_t *set, siginfo_t *info) {
 // them short.
 ssize_t recv(int fd, void *buf, size_t n, int flags) {
     ORVALK_NEXT(recv);
-    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags); });
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags); });
+    return stream_rest(fd, flags, n, rc, before, [&](size_t at, size_t len) {
+        return socket_call(fd, SO_RCVTIMEO, [&] {
+            return real(fd, static_cast<char *>(buf) + at, len, flags | MSG_WAITALL);
+        });
+    });
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t n, int flags, struct sockaddr *addr, socklen_t *len) {
     ORVALK_NEXT(recvfrom);
-    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
+    return stream_rest(fd, flags, n, rc, before, [&](size_t at, size_t left) {
+        return socket_call(fd, SO_RCVTIMEO, [&] {
+            return real(fd, static_cast<char *>(buf) + at, left, flags | MSG_WAITALL, nullptr,
+                        nullptr);
+        });
+    });
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
@@ -276,8 +409,45 @@ ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
 
 int recvmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags, struct timespec *timeout) {
     ORVALK_NEXT(recvmmsg);
-    return static_cast<int>(socket_call(
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    int rc = static_cast<int>(socket_call(
         fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
+    return mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
+        struct timespec left {};
+        if (timeout != nullptr) {
+            left = ts_left(*timeout, start);
+            if (left.tv_sec == 0 && left.tv_nsec == 0) {
+                return 0; // the timeout ran out: what came so far
+            }
+        }
+        return static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
+            return static_cast<ssize_t>(
+                real(fd, vec + first, count, flags, timeout != nullptr ? &left : nullptr));
+        }));
+    });
+}
+
+int sendmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags) {
+    ORVALK_NEXT(sendmmsg);
+    unsigned before = stops_now();
+    int rc = static_cast<int>(socket_call(
+        fd, SO_SNDTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags)); }));
+    return mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
+        return static_cast<int>(socket_call(fd, SO_SNDTIMEO, [&] {
+            return static_cast<ssize_t>(real(fd, vec + first, count, flags));
+        }));
+    });
+}
+
+ssize_t sendfile(int out, int in, off_t *offset, size_t n) noexcept {
+    ORVALK_NEXT(sendfile);
+    return socket_call(out, SO_SNDTIMEO, [&] { return real(out, in, offset, n); });
+}
+
+ssize_t sendfile64(int out, int in, off64_t *offset, size_t n) noexcept {
+    ORVALK_NEXT(sendfile64);
+    return socket_call(out, SO_SNDTIMEO, [&] { return real(out, in, offset, n); });
 }
 
 int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
@@ -328,7 +498,11 @@ int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
 // the result.
 ssize_t read(int fd, void *buf, size_t n) {
     ORVALK_NEXT(read);
-    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n); });
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n); });
+    return stream_rest(fd, 0, n, rc, before, [&](size_t at, size_t left) {
+        return recv(fd, static_cast<char *>(buf) + at, left, MSG_WAITALL);
+    });
 }
 
 ssize_t readv(int fd, const struct iovec *iov, int n) {

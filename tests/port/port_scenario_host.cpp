@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -319,6 +320,128 @@ int call_pipe_write() {
                                                    : 4;
 }
 
+// A host thread sends 30 pieces of 100 bytes, one every 10 ms.
+void *trickle(void *p) {
+    int fd = *static_cast<int *>(p);
+    static const char piece[100] = {};
+    for (int i = 0; i < 30; ++i) {
+        timespec ts = ms_ts(10);
+        nanosleep(&ts, nullptr);
+        ssize_t w = send(fd, piece, sizeof piece, 0);
+        (void)w;
+    }
+    return nullptr;
+}
+
+// A receive that waits for all 3000 bytes of the trickle: recv with
+// MSG_WAITALL, or read with SO_RCVLOWAT; 0 when all came in one call.
+int call_stream_wait(bool lowat) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return -errno;
+    }
+    int want = 3000;
+    if (lowat) {
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+    }
+    pthread_t th;
+    pthread_create(&th, nullptr, trickle, &sv[1]);
+    static char buf[3000];
+    ssize_t n = lowat ? read(sv[0], buf, sizeof buf) : recv(sv[0], buf, sizeof buf, MSG_WAITALL);
+    int e = errno;
+    pthread_join(th, nullptr);
+    close(sv[0]);
+    close(sv[1]);
+    return n == want ? 0 : n < 0 ? -e
+                                 : 1000 + static_cast<int>(n);
+}
+int call_recv_waitall() { return call_stream_wait(false); }
+int call_read_lowat() { return call_stream_wait(true); }
+
+// Three datagrams at 150, 300 and 350 ms: recvmmsg of two must give both,
+// and the recv after it the third.
+void *three_datagrams(void *p) {
+    int fd = *static_cast<int *>(p);
+    for (long at : {150L, 150L, 50L}) {
+        timespec ts = ms_ts(at);
+        nanosleep(&ts, nullptr);
+        ssize_t w = send(fd, "d", 1, 0);
+        (void)w;
+    }
+    return nullptr;
+}
+int call_recvmmsg_two() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) {
+        return -errno;
+    }
+    pthread_t th;
+    pthread_create(&th, nullptr, three_datagrams, &sv[1]);
+    char c[3] = {};
+    iovec iov[2]{{&c[0], 1}, {&c[1], 1}};
+    mmsghdr m[2]{};
+    m[0].msg_hdr.msg_iov = &iov[0];
+    m[0].msg_hdr.msg_iovlen = 1;
+    m[1].msg_hdr.msg_iov = &iov[1];
+    m[1].msg_hdr.msg_iovlen = 1;
+    int n = recvmmsg(sv[0], m, 2, 0, nullptr);
+    int e = errno;
+    ssize_t r = recv(sv[0], &c[2], 1, 0);
+    int e2 = errno;
+    pthread_join(th, nullptr);
+    close(sv[0]);
+    close(sv[1]);
+    return n != 2 ? (n < 0 ? -e : 1000 + n) : r != 1 ? -e2
+                                                     : 0;
+}
+
+// sendmmsg and sendfile to a full socket with SO_SNDTIMEO: EAGAIN after it.
+int call_send_full(bool file) {
+    int sv[2];
+    if (int rc = timed_socket(sv, SO_SNDTIMEO); rc != 0) {
+        return rc;
+    }
+    ssize_t n;
+    if (file) {
+        FILE *f = tmpfile();
+        std::fputs("x", f);
+        std::fflush(f);
+        off_t at = 0;
+        n = sendfile(sv[0], fileno(f), &at, 1);
+        int e = errno;
+        std::fclose(f);
+        errno = e;
+    } else {
+        char c = 'x';
+        iovec iov{&c, 1};
+        mmsghdr m{};
+        m.msg_hdr.msg_iov = &iov;
+        m.msg_hdr.msg_iovlen = 1;
+        n = sendmmsg(sv[0], &m, 1, 0);
+    }
+    int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
+                                                                     : -e;
+}
+int call_sendmmsg_timeout() { return call_send_full(false); }
+int call_sendfile_timeout() { return call_send_full(true); }
+
+// A host thread that the task starts is stopped with the task: its calls
+// are made again like the task's own.
+void *epoll_in_thread(void *p) {
+    *static_cast<int *>(p) = call_epoll();
+    return nullptr;
+}
+int call_epoll_in_own_thread() {
+    int rc = -1000;
+    pthread_t th;
+    pthread_create(&th, nullptr, epoll_in_thread, &rc);
+    pthread_join(th, nullptr);
+    return rc;
+}
+
 const HostCall kHostCalls[] = {
     {"sleep", 1000, call_sleep},
     {"usleep", 300, call_usleep},
@@ -336,6 +459,12 @@ const HostCall kHostCalls[] = {
     {"readv of a socket with SO_RCVTIMEO", 300, call_readv_timeout},
     {"write to a full socket with SO_SNDTIMEO", 300, call_write_timeout},
     {"writev to a full socket with SO_SNDTIMEO", 300, call_writev_timeout},
+    {"sendmmsg to a full socket with SO_SNDTIMEO", 300, call_sendmmsg_timeout},
+    {"sendfile to a full socket with SO_SNDTIMEO", 300, call_sendfile_timeout},
+    {"recv with MSG_WAITALL of a trickle", 290, call_recv_waitall},
+    {"read with SO_RCVLOWAT of a trickle", 290, call_read_lowat},
+    {"recvmmsg of two datagrams, then recv", 300, call_recvmmsg_two},
+    {"epoll_wait in a thread the task started", 300, call_epoll_in_own_thread},
     {"epoll_pwait2", 300, call_epoll_pwait2},
     {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
     {"pthread_cond_timedwait", 300, call_cond_timedwait},
