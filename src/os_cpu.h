@@ -10,11 +10,12 @@
  *
  * Callable by applications: PC_IntVectSet/PC_IntVectGet (any time after
  * OSInit), OSPortVersion (any time), OSPortSetFatalHook (any time),
- * OSPortThreadStackPeak (any time), OSPortIdleWait (the idle hook). Kernel
- * services may be called only from tasks, interrupt handlers and, before
- * OSStart, the thread that called OSInit; a host thread reaches tasks by
- * raising an interrupt line (a signal to the process or to
- * hInterruptThread) whose handler posts. Everything else is called by the kernel,
+ * OSPortThreadStackPeak (any time), OSPortIdleWait (the idle hook),
+ * OSPortRaiseLine (any time after OSInit, any thread). Kernel services may
+ * be called only from tasks, interrupt handlers and, before OSStart, the
+ * thread that called OSInit; a host thread reaches tasks by raising an
+ * interrupt line (OSPortRaiseLine, or a signal to the process) whose
+ * handler posts. Everything else is called by the kernel,
  * by the system library as a signal or exit handler, or by the port itself.
  */
 #ifndef ORVALK_OS_CPU_H
@@ -162,6 +163,13 @@ INT32U OSPortThreadStackSize(void);
  * serviced, instead of spinning a core. Returns at once before OSStart,
  * outside a task or inside a critical section. */
 void OSPortIdleWait(void);
+/* Raises interrupt line 0..7 from any thread of the program: a task, an
+ * interrupt handler, a host thread of main's or one that a task started
+ * (kill(getpid(), ...) there would reach only that task's thread group, and
+ * run the line's signal handler in the task). Returns 0, or -1 with errno
+ * EINVAL for a line above 7 and ESRCH before OSInit has made the interrupt
+ * thread. Async-signal-safe. */
+int OSPortRaiseLine(INT8U line);
 
 #ifdef __cplusplus
 }

@@ -577,6 +577,20 @@ void OSPortIdleWait(void) {
     OSEnableInterruptFlag();
 }
 
+// A line signal sent straight to the interrupt thread, which takes it as a
+// raised line whoever sent it.
+int OSPortRaiseLine(INT8U line) {
+    if (line > 7u) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (hInterruptThread <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return sys_tkill(hInterruptThread, hInterruptEvent[line]);
+}
+
 /* ------------------------------------------------------------------------ */
 /* Start-up, task threads, shutdown                                          */
 /* ------------------------------------------------------------------------ */

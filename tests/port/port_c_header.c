@@ -45,5 +45,7 @@ int main(void) {
     OSLog(42u);
     expect(taskLog[0] == 42u, 8);
     expect(OSPortThreadStackSize() > 0u, 9);
+    expect(OSPortRaiseLine(8u) == -1, 10); /* no such line */
+    expect(OSPortRaiseLine(1u) == -1, 11); /* no interrupt thread before OSInit */
     return failed;
 }

@@ -532,6 +532,28 @@ void expect_prompt_post(const char *how) {
     CHECK(took < 10.0, "%s: the post came after %.1f ms", how, took);
 }
 
+// A thread the task started raises line 1 after 30 ms.
+void *raise_later(void *) {
+    timespec ts = ms_ts(30);
+    nanosleep(&ts, nullptr);
+    OSPortRaiseLine(1);
+    return nullptr;
+}
+
+// The task sleeps meanwhile: the line is serviced, and the sleep, in which
+// no handler ran, is not cut short.
+void expect_raise_from_own_thread() {
+    pthread_t th;
+    pthread_create(&th, nullptr, raise_later, nullptr);
+    double t0 = now_ms();
+    timespec ts = ms_ts(100);
+    int rc = nanosleep(&ts, nullptr);
+    double took = now_ms() - t0;
+    pthread_join(th, nullptr);
+    CHECK(rc == 0 && took >= 99.0, "the task's sleep ended after %.1f ms (%d)", took, rc);
+    CHECK(OSSemAccept(g_line_sem) == 1u, "OSPortRaiseLine from the task's own thread: no post");
+}
+
 void lines_task(void *) {
     g_line_sem = OSSemCreate(0);
     PC_IntVectSet(1, line1_isr);
@@ -539,6 +561,9 @@ void lines_task(void *) {
     expect_prompt_post("kill() to the process");
     raise(SIGUSR2);
     expect_prompt_post("raise() in a task");
+    OSPortRaiseLine(1);
+    expect_prompt_post("OSPortRaiseLine() in a task");
+    expect_raise_from_own_thread();
     pass();
 }
 
