@@ -302,15 +302,25 @@ void raise_service_threads() {
     }
 }
 
+// A signal the program was started with ignored (nohup, a shell's
+// background job) stays ignored, as in a plain program.
+void install_unless_ignored(int sig, void (*fn)(int)) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+        return;
+    }
+    install(sig, fn, 0);
+}
+
 void install_end_handlers() {
     register_exit_handler();
     register_fork_handlers();
-    install(SIGINT, CtrlBreakHandler, 0);
-    install(SIGTSTP, CtrlBreakHandler, 0);
+    install_unless_ignored(SIGINT, CtrlBreakHandler);
+    install_unless_ignored(SIGTSTP, CtrlBreakHandler);
     // A closed terminal (SIGHUP) or a plain kill (SIGTERM) end the system as
     // the interrupt key does.
-    install(SIGHUP, end_request_handler, 0);
-    install(SIGTERM, end_request_handler, 0);
+    install_unless_ignored(SIGHUP, end_request_handler);
+    install_unless_ignored(SIGTERM, end_request_handler);
 }
 
 // A kernel service from a thread that is not a task, a service thread or

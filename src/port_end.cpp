@@ -29,6 +29,7 @@
 #include <grp.h>
 #include <linux/futex.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sched.h>
@@ -51,6 +52,12 @@ std::atomic<int> g_exiting_tid{0}; // a port thread outside the main group is in
 std::atomic<int> g_exit_code{0};
 
 constexpr long kEndWaitMs = 2000;
+
+// Caught in every thread: one line, the fatal hook (the console restores the
+// terminal there), then the end a plain program would have. SIGQUIT
+// (Ctrl-\) is among them for the terminal's sake; it still dumps core.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                 SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
 
 bool in_main_group() { return static_cast<int>(syscall(SYS_getpid)) == g_main_pid; }
 
@@ -128,6 +135,41 @@ void wait_ctid_clear(PortThread &t, double end) {
     _exit(128 + sig);
 }
 
+// Collects the port threads that have ended (for at most 200 ms while some
+// are still on their way out), so that none is left to init or to the
+// parent as a zombie when the main group ends. Only the main thread's group
+// can: the port threads are its children.
+void reap_ended_threads() {
+    if (!in_main_group()) {
+        return;
+    }
+    double end = monotonic_ms() + 200.0;
+    for (;;) {
+        siginfo_t si{};
+        if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE | WNOHANG, nullptr) != 0) {
+            return; // none left
+        }
+        if (si.si_pid == 0) {
+            if (monotonic_ms() > end) {
+                return;
+            }
+            struct timespec ts {
+                0, 1000000L
+            };
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+// A task ended while it held a standard stream's lock (inside printf) keeps
+// it for ever; the flushes still to come (the iostreams' among them) must
+// not wait for it. Every other thread has ended when this runs.
+void release_standard_streams() {
+    for (FILE *f : {stdin, stdout, stderr}) {
+        __fsetlocking(f, FSETLOCKING_BYCALLER);
+    }
+}
+
 // The common end of every fatal path, after its line has been written.
 [[noreturn]] void end_fatally(int sig, int code) {
     g_stopping.store(1);
@@ -136,6 +178,7 @@ void wait_ctid_clear(PortThread &t, double end) {
         hook();
     }
     end_other_threads(sys_gettid());
+    reap_ended_threads();
     (void)OSRecFlush(); // alone now: the recording is written as far as it went
     end_process(sig, code);
 }
@@ -201,6 +244,7 @@ void thread_ended(const siginfo_t &si) {
     int pid = si.si_pid;
     if (pid == g_exiting_tid.load()) {
         // exit() ran to its end in a port thread: the process ends with it.
+        reap_ended_threads();
         end_process(si.si_code == CLD_EXITED ? 0 : si.si_status, si.si_status);
     }
     PortThread *t = find_thread(pid);
@@ -243,6 +287,8 @@ void watch_deadline(long long deadline) {
     }
     if (static_cast<long long>(monotonic_ms()) >= deadline) {
         say(2, "Orvalk: the exit handlers did not finish within 2 s\n");
+        end_other_threads(sys_gettid()); // the thread in exit() too, so that it can be collected
+        reap_ended_threads();
         _exit(g_exit_code.load());
     }
     struct timespec ts {
@@ -278,8 +324,11 @@ void fork_child() {
     g_forked.store(1);
     tl_self = nullptr;
     for (int sig : {SIGINT, SIGTSTP, SIGHUP, SIGTERM, SIGALRM, SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-                    SIGABRT, SIGTRAP, SIGSYS}) {
-        signal(sig, SIG_DFL);
+                    SIGABRT, SIGTRAP, SIGSYS, SIGQUIT}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+            signal(sig, SIG_DFL); // one the program was started with ignored stays so
+        }
     }
     signal(g_hold_signal, SIG_DFL);
     for (int i = 0; i < 8; ++i) {
@@ -327,7 +376,7 @@ template <typename F, typename... A> int pass_or_refuse(const char *name, A... a
 }
 
 void install_fatal_handlers() {
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+    for (int sig : kFatalSignals) {
         struct sigaction sa {};
         sa.sa_sigaction = fatal_handler;
         sigfillset(&sa.sa_mask);
@@ -392,7 +441,14 @@ void end_thread(PortThread &t) {
     }
 }
 
-void register_exit_handler() { on_exit(exit_handler, nullptr); }
+// The library's exit, for the wrapper below; found at OSInit, so that an
+// exit from a signal handler looks nothing up.
+std::atomic<void *> g_next_exit{nullptr};
+
+void register_exit_handler() {
+    on_exit(exit_handler, nullptr);
+    g_next_exit.store(dlsym(RTLD_NEXT, "exit"));
+}
 
 namespace {
 
@@ -436,6 +492,8 @@ void end_at_exit() {
     signal(SIGPIPE, SIG_IGN); // a closed standard output must not cut the end short
     start_end_watchdog(g_exit_code.load());
     end_other_threads(sys_gettid());
+    release_standard_streams();
+    reap_ended_threads();
     if (!in_main_group()) {
         // The watcher ends the main group once this thread group has ended.
         g_exiting_tid.store(static_cast<int>(syscall(SYS_getpid)));
@@ -451,6 +509,25 @@ void end_at_exit() {
 using os_cpu_impl::pass_or_refuse;
 
 extern "C" {
+
+// exit() in a running system falls under the end's watchdog from its first
+// instruction, not only from the port's exit handler: a task pre-empted in
+// exit() while it holds the library's lock of the exit handlers (before the
+// port's handler has run) would otherwise block a second task's exit for
+// ever.
+void exit(int status) noexcept {
+    if (os_cpu_impl::g_started.load() != 0 && os_cpu_impl::g_forked.load() == 0) {
+        os_cpu_impl::start_end_watchdog(status & 0xff);
+    }
+    void *sym = os_cpu_impl::g_next_exit.load();
+    if (sym == nullptr) {
+        sym = dlsym(RTLD_NEXT, "exit");
+    }
+    void (*next)(int);
+    std::memcpy(&next, &sym, sizeof next);
+    next(status);
+    __builtin_unreachable();
+}
 
 int setuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("setuid", uid); }
 int setgid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setgid", gid); }

@@ -34,6 +34,9 @@
 //                          lines
 //     --env K=V            set K in the program's environment
 //     --nproc N            RLIMIT_NPROC of N in the program
+//     --ignore SIG         the program starts with signal number SIG ignored
+//                          (as under nohup or in a shell's background job);
+//                          every other end signal starts at its default
 //     --repeat N           the whole run N times, one after the other; the
 //                          first failure ends it (for endings that race)
 //
@@ -86,6 +89,7 @@ struct Options {
     double end_within = 0.0;
     std::string end_within_on, kill_on, close_stdout_on;
     int kill_sig = 0;
+    std::vector<int> ignore;
     long nproc = 0;
     std::vector<std::pair<std::string, int>> files;
     std::vector<std::string> env;
@@ -194,6 +198,45 @@ std::vector<int> survivors(int pgid) {
     }
     closedir(d);
     return live;
+}
+
+// Port threads that ended without being collected by the program and were
+// handed to this runner, the subreaper, as zombies. Counted before they are
+// reaped.
+int orphaned_threads(int pgid) {
+    int n = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) {
+        return 0;
+    }
+    while (dirent *e = readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        FILE *f = pid > 0 ? std::fopen(path, "r") : nullptr;
+        if (f == nullptr) {
+            continue;
+        }
+        char buf[1024] = {0};
+        size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[len] = 0;
+        const char *rp = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0, pg = 0;
+        if (rp == nullptr || std::sscanf(rp + 2, "%c %d %d", &state, &ppid, &pg) != 3 ||
+            state != 'Z' || ppid != getpid() || pg != pgid || pid == pgid) {
+            continue;
+        }
+        // The port names its threads orvalk-* and task-<priority> (the
+        // scenarios' tasks have no names of their own).
+        const char *lp = std::strchr(buf, '(');
+        if (lp != nullptr && (std::strncmp(lp + 1, "orvalk-", 7) == 0 || std::strncmp(lp + 1, "task-", 5) == 0)) {
+            ++n;
+        }
+    }
+    closedir(d);
+    return n;
 }
 
 void reap_all() {
@@ -320,6 +363,8 @@ Options parse(int argc, char **argv) {
             o.files.emplace_back(f.substr(0, colon), std::atoi(f.c_str() + colon + 1));
         } else if (a == "--env") {
             o.env.push_back(next());
+        } else if (a == "--ignore") {
+            o.ignore.push_back(std::atoi(next().c_str()));
         } else if (a == "--nproc") {
             o.nproc = std::atol(next().c_str());
         } else {
@@ -490,6 +535,14 @@ int main(int argc, char **argv) {
             rlimit rl{static_cast<rlim_t>(o.nproc), static_cast<rlim_t>(o.nproc)};
             setrlimit(RLIMIT_NPROC, &rl);
         }
+        for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGTSTP, SIGQUIT}) {
+            signal(sig, SIG_DFL); // whatever the runner was started with
+        }
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core); // the fatal scenarios write no core files
+        for (int sig : o.ignore) {
+            signal(sig, SIG_IGN);
+        }
         execv(o.argv[0], o.argv.data());
         _exit(127);
     }
@@ -603,7 +656,9 @@ int main(int argc, char **argv) {
     // Give every remaining thread a moment to end, then look at the group:
     // one second after kill -9, as every thread asked to die with the main one.
     std::vector<int> live;
+    int orphans = 0;
     for (int i = 0; i < (o.kill_sig == SIGKILL ? 10 : 30); ++i) {
+        orphans += orphaned_threads(child);
         reap_all();
         live = survivors(child);
         if (live.empty()) {
@@ -619,6 +674,18 @@ int main(int argc, char **argv) {
         kill(-child, SIGKILL);
         reap_all();
         finish(1, "threads left behind:" + ids, out);
+    }
+    // A port thread on its way out becomes a zombie a moment after the
+    // program has ended: look a little longer.
+    for (int i = 0; i < 5 && orphans == 0; ++i) {
+        usleep(20000);
+        orphans += orphaned_threads(child);
+        reap_all();
+    }
+    // After kill -9 or a fatal signal the main thread cannot collect its
+    // threads; after any other end it must have collected every one.
+    if (orphans > 0 && o.kill_sig != SIGKILL && o.end.rfind("exit:", 0) == 0) {
+        finish(1, std::to_string(orphans) + " ended threads were left to the parent as zombies", out);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
         finish(77, "this machine cannot set up the variant (seccomp or the user nobody refused)", out);

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream> // its static object flushes std::cout, and so stdout, at exit
 #include <string>
 
 #include "scenario.h"
@@ -358,6 +359,68 @@ int run_pthread_exit() { return run_with(task_pthread_exit); }
 int run_sigpipe() { return run_with(task_sigpipe); }
 int run_ready() { return run_with(ready_task); }
 
+// A task that prints to standard output without pause: when the end comes
+// it is most likely held, and then ended, inside printf with the stream's
+// lock, which the exit's flushes of stdout (the iostreams' among them) take.
+void printer(void *) {
+    for (unsigned long i = 0;; ++i) {
+        std::printf("printing line %lu of a task that never pauses\n", i);
+    }
+}
+
+int scenario_flush_held() {
+    g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
+    g_cpp_log.open(in_test_dir("cpp.log"));
+    CHECK(g_c_log != nullptr && g_cpp_log.is_open(), "cannot open the logs in ORVALK_TEST_DIR");
+    std::atexit(before_init_log);
+    OSInit();
+    spawn(flush_task, 10);
+    spawn(printer, 20);
+    OSStart();
+    return 0;
+}
+
+// Runs 300 ms past READY and passes: a signal sent meanwhile that the
+// program was started with ignored must leave it running.
+void ready_then_pass(void *) {
+    out("READY\n");
+    OSTimeDly(15);
+    pass();
+}
+
+int run_ready_then_pass() { return run_with(ready_then_pass); }
+
+// Two tasks call exit: the lower one first, with a million exit handlers so
+// that it spends a long while inside exit, much of it holding the library's
+// lock of the handler list; the higher one at its next tick, when it then
+// waits for that lock. The system must still end, in bounded time.
+std::atomic<int> g_first_exiting{0};
+void no_op_handler() {}
+
+void first_exit(void *) {
+    for (int i = 0; i < 1000000; ++i) {
+        std::atexit(no_op_handler);
+    }
+    out("READY\n");
+    g_first_exiting.store(1);
+    std::exit(3);
+}
+
+void second_exit(void *) {
+    while (g_first_exiting.load() == 0) {
+        OSTimeDly(1);
+    }
+    std::exit(3);
+}
+
+int scenario_exit_two() {
+    OSInit();
+    spawn(second_exit, 10);
+    spawn(first_exit, 20);
+    OSStart();
+    return 0;
+}
+
 } // namespace
 
 const Scenario kEndScenarios[] = {
@@ -370,6 +433,9 @@ const Scenario kEndScenarios[] = {
     {"fork", scenario_fork},
     {"reuse", scenario_reuse},
     {"ready", run_ready},
+    {"flush_held", scenario_flush_held},
+    {"exit_two", scenario_exit_two},
+    {"ready_then_pass", run_ready_then_pass},
     {"exit_hang", scenario_exit_hang},
     {"cont", scenario_cont},
     {"thread_init", scenario_thread_init},
