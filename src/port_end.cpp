@@ -37,7 +37,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "os_rec.h"
 #include "port_internal.h"
@@ -359,6 +361,43 @@ template <typename F, typename... A> int pass_or_refuse(const char *name, A... a
     return fn(args...);
 }
 
+// exec in the running system would replace only the caller's thread group
+// (each port thread is one): the new program would run on beside the old
+// system, held and continued as if it were the task. Refused with a line; a
+// child made by fork() or vfork(), where the system does not run, may exec.
+bool exec_refused(const char *name) {
+    if (g_inited.load() == 0 || g_forked.load() != 0) {
+        return false;
+    }
+    int group = static_cast<int>(syscall(SYS_getpid));
+    if (group != g_main_pid && find_thread(group) == nullptr) {
+        return false; // a vfork() child: not a thread group of the system
+    }
+    say(2,
+        "Orvalk: %s() refused: it would replace only the calling thread of the running system; "
+        "start programs with posix_spawn or system, or fork and exec in the child\n",
+        name);
+    errno = EPERM;
+    return true;
+}
+
+template <typename F> F next_function(const char *name) {
+    void *sym = dlsym(RTLD_NEXT, name);
+    F fn = nullptr;
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn;
+}
+
+// The arguments of execl and its kin up to their null, as an argument vector;
+// ap is left at what follows the null.
+std::vector<char *> arg_vector(const char *first, va_list *ap) {
+    std::vector<char *> v{const_cast<char *>(first)};
+    while (v.back() != nullptr) {
+        v.push_back(va_arg(*ap, char *));
+    }
+    return v;
+}
+
 } // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -527,6 +566,60 @@ void exit(int status) noexcept {
     std::memcpy(&next, &sym, sizeof next);
     next(status);
     __builtin_unreachable();
+}
+
+// The exec family (the library's variadic forms do not go through execve).
+int execve(const char *path, char *const argv[], char *const envp[]) noexcept {
+    if (os_cpu_impl::exec_refused("execve")) {
+        return -1;
+    }
+    return os_cpu_impl::next_function<decltype(&execve)>("execve")(path, argv, envp);
+}
+int execv(const char *path, char *const argv[]) noexcept {
+    if (os_cpu_impl::exec_refused("execv")) {
+        return -1;
+    }
+    return os_cpu_impl::next_function<decltype(&execv)>("execv")(path, argv);
+}
+int execvp(const char *file, char *const argv[]) noexcept {
+    if (os_cpu_impl::exec_refused("execvp")) {
+        return -1;
+    }
+    return os_cpu_impl::next_function<decltype(&execvp)>("execvp")(file, argv);
+}
+int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
+    if (os_cpu_impl::exec_refused("execvpe")) {
+        return -1;
+    }
+    return os_cpu_impl::next_function<decltype(&execvpe)>("execvpe")(file, argv, envp);
+}
+int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
+    if (os_cpu_impl::exec_refused("fexecve")) {
+        return -1;
+    }
+    return os_cpu_impl::next_function<decltype(&fexecve)>("fexecve")(fd, argv, envp);
+}
+int execl(const char *path, const char *arg, ...) noexcept {
+    va_list ap;
+    va_start(ap, arg);
+    std::vector<char *> v = os_cpu_impl::arg_vector(arg, &ap);
+    va_end(ap);
+    return execv(path, v.data());
+}
+int execlp(const char *file, const char *arg, ...) noexcept {
+    va_list ap;
+    va_start(ap, arg);
+    std::vector<char *> v = os_cpu_impl::arg_vector(arg, &ap);
+    va_end(ap);
+    return execvp(file, v.data());
+}
+int execle(const char *path, const char *arg, ...) noexcept {
+    va_list ap;
+    va_start(ap, arg);
+    std::vector<char *> v = os_cpu_impl::arg_vector(arg, &ap);
+    char *const *envp = va_arg(ap, char *const *);
+    va_end(ap);
+    return execve(path, v.data(), envp);
 }
 
 int setuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("setuid", uid); }

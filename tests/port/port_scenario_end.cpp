@@ -390,6 +390,33 @@ void ready_then_pass(void *) {
 
 int run_ready_then_pass() { return run_with(ready_then_pass); }
 
+// exec in a task is refused (it would replace that task's thread alone); a
+// fork() or vfork() child may exec.
+int child_status(pid_t pid) {
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void exec_task(void *) {
+    int rc = execl("/bin/true", "true", static_cast<char *>(nullptr));
+    CHECK(rc == -1 && errno == EPERM, "execl in a task: %d (%s)", rc, strerror(errno));
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "exit 5", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    CHECK(child_status(pid) == 5, "exec in a fork() child did not run");
+    pid = vfork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "exit 6", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    CHECK(child_status(pid) == 6, "exec in a vfork() child did not run");
+    pass();
+}
+
+int run_exec() { return run_with(exec_task); }
+
 // Two tasks call exit: the lower one first, with a million exit handlers so
 // that it spends a long while inside exit, much of it holding the library's
 // lock of the handler list; the higher one at its next tick, when it then
@@ -435,6 +462,7 @@ const Scenario kEndScenarios[] = {
     {"ready", run_ready},
     {"flush_held", scenario_flush_held},
     {"exit_two", scenario_exit_two},
+    {"exec", run_exec},
     {"ready_then_pass", run_ready_then_pass},
     {"exit_hang", scenario_exit_hang},
     {"cont", scenario_cont},
