@@ -163,53 +163,19 @@ std::string private_copy(const char *program) {
     std::exit(code);
 }
 
-// Live (not zombie) processes whose process group is pgid.
-std::vector<int> survivors(int pgid) {
-    std::vector<int> live;
-    DIR *d = opendir("/proc");
-    if (d == nullptr) {
-        return live;
-    }
-    while (dirent *e = readdir(d)) {
-        int pid = std::atoi(e->d_name);
-        if (pid <= 0) {
-            continue;
-        }
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        FILE *f = std::fopen(path, "r");
-        if (f == nullptr) {
-            continue;
-        }
-        char buf[512] = {0};
-        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = 0;
-        const char *rp = std::strrchr(buf, ')');
-        if (rp == nullptr) {
-            continue;
-        }
-        char state = 0;
-        int ppid = 0, pg = 0;
-        if (std::sscanf(rp + 2, "%c %d %d", &state, &ppid, &pg) == 3 && pg == pgid && state != 'Z' &&
-            state != 'X') {
-            live.push_back(pid);
-        }
-    }
-    closedir(d);
-    return live;
-}
+// One line of /proc/<pid>/stat: what the checks below look at.
+struct ProcInfo {
+    int pid;
+    char state;
+    int ppid;
+    int pgid;
+    std::string comm;
+};
 
-// Port threads that ended without being collected by the program and were
-// handed to this runner, the subreaper, as zombies. Counted before they are
-// reaped.
-int orphaned_threads(int pgid) {
-    int n = 0;
+std::vector<ProcInfo> processes() {
+    std::vector<ProcInfo> all;
     DIR *d = opendir("/proc");
-    if (d == nullptr) {
-        return 0;
-    }
-    while (dirent *e = readdir(d)) {
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
         int pid = std::atoi(e->d_name);
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -217,25 +183,48 @@ int orphaned_threads(int pgid) {
         if (f == nullptr) {
             continue;
         }
-        char buf[1024] = {0};
-        size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+        char buf[512] = {0};
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
         std::fclose(f);
-        buf[len] = 0;
-        const char *rp = std::strrchr(buf, ')');
-        char state = 0;
-        int ppid = 0, pg = 0;
-        if (rp == nullptr || std::sscanf(rp + 2, "%c %d %d", &state, &ppid, &pg) != 3 ||
-            state != 'Z' || ppid != getpid() || pg != pgid || pid == pgid) {
-            continue;
-        }
-        // The port names its threads orvalk-* and task-<priority> (the
-        // scenarios' tasks have no names of their own).
+        buf[n] = 0;
         const char *lp = std::strchr(buf, '(');
-        if (lp != nullptr && (std::strncmp(lp + 1, "orvalk-", 7) == 0 || std::strncmp(lp + 1, "task-", 5) == 0)) {
+        const char *rp = std::strrchr(buf, ')');
+        ProcInfo p{pid, 0, 0, 0, {}};
+        if (lp != nullptr && rp != nullptr && rp > lp &&
+            std::sscanf(rp + 2, "%c %d %d", &p.state, &p.ppid, &p.pgid) == 3) {
+            p.comm.assign(lp + 1, rp);
+            all.push_back(p);
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return all;
+}
+
+// Live (not zombie) processes whose process group is pgid.
+std::vector<int> survivors(int pgid) {
+    std::vector<int> live;
+    for (const ProcInfo &p : processes()) {
+        if (p.pgid == pgid && p.state != 'Z' && p.state != 'X') {
+            live.push_back(p.pid);
+        }
+    }
+    return live;
+}
+
+// Port threads that ended without being collected by the program and were
+// handed to this runner, the subreaper, as zombies. Counted before they are
+// reaped. The port names its threads orvalk-* and task-<priority> (the
+// scenarios' tasks have no names of their own).
+int orphaned_threads(int pgid) {
+    int n = 0;
+    for (const ProcInfo &p : processes()) {
+        if (p.state == 'Z' && p.ppid == getpid() && p.pgid == pgid && p.pid != pgid &&
+            (p.comm.rfind("orvalk-", 0) == 0 || p.comm.rfind("task-", 0) == 0)) {
             ++n;
         }
     }
-    closedir(d);
     return n;
 }
 
