@@ -39,7 +39,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <vector>
 
 #include "os_rec.h"
 #include "port_internal.h"
@@ -381,21 +380,40 @@ bool exec_refused(const char *name) {
     return true;
 }
 
-template <typename F> F next_function(const char *name) {
-    void *sym = dlsym(RTLD_NEXT, name);
+// The library's exec family, found at OSInit (register_exit_handler): a
+// vfork() child, which shares the parent's memory, must neither look
+// symbols up nor allocate.
+#define ORVALK_EXEC_FAMILY(X) X(execve) X(execv) X(execvp) X(execvpe) X(fexecve)
+#define ORVALK_EXEC_SLOT(name) std::atomic<void *> next_##name{nullptr};
+ORVALK_EXEC_FAMILY(ORVALK_EXEC_SLOT)
+#undef ORVALK_EXEC_SLOT
+
+template <typename F> F next_function(std::atomic<void *> &slot, const char *name) {
+    void *sym = slot.load();
+    if (sym == nullptr) {
+        sym = dlsym(RTLD_NEXT, name); // called before OSInit
+    }
     F fn = nullptr;
     std::memcpy(&fn, &sym, sizeof fn);
     return fn;
 }
 
-// The arguments of execl and its kin up to their null, as an argument vector;
-// ap is left at what follows the null.
-std::vector<char *> arg_vector(const char *first, va_list *ap) {
-    std::vector<char *> v{const_cast<char *>(first)};
-    while (v.back() != nullptr) {
-        v.push_back(va_arg(*ap, char *));
+// Most arguments execl and its kin take, the null included (the library's
+// own take as many as the stack holds; this is far above any real use).
+constexpr int kMaxExecArgs = 1024;
+
+// The arguments of execl and its kin up to their null, into v; ap is left
+// at what follows the null. False (E2BIG) when there are more than v holds.
+bool arg_vector(const char *first, va_list *ap, char *(&v)[kMaxExecArgs]) {
+    v[0] = const_cast<char *>(first);
+    for (int i = 0; v[i] != nullptr; ++i) {
+        if (i + 1 == kMaxExecArgs) {
+            errno = E2BIG;
+            return false;
+        }
+        v[i + 1] = va_arg(*ap, char *);
     }
-    return v;
+    return true;
 }
 
 } // namespace
@@ -487,6 +505,9 @@ std::atomic<void *> g_next_exit{nullptr};
 void register_exit_handler() {
     on_exit(exit_handler, nullptr);
     g_next_exit.store(dlsym(RTLD_NEXT, "exit"));
+#define ORVALK_EXEC_RESOLVE(name) next_##name.store(dlsym(RTLD_NEXT, #name));
+    ORVALK_EXEC_FAMILY(ORVALK_EXEC_RESOLVE)
+#undef ORVALK_EXEC_RESOLVE
 }
 
 namespace {
@@ -573,53 +594,61 @@ int execve(const char *path, char *const argv[], char *const envp[]) noexcept {
     if (os_cpu_impl::exec_refused("execve")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execve)>("execve")(path, argv, envp);
+    return os_cpu_impl::next_function<decltype(&execve)>(os_cpu_impl::next_execve,
+                                                         "execve")(path, argv, envp);
 }
 int execv(const char *path, char *const argv[]) noexcept {
     if (os_cpu_impl::exec_refused("execv")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execv)>("execv")(path, argv);
+    return os_cpu_impl::next_function<decltype(&execv)>(os_cpu_impl::next_execv, "execv")(path,
+                                                                                          argv);
 }
 int execvp(const char *file, char *const argv[]) noexcept {
     if (os_cpu_impl::exec_refused("execvp")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execvp)>("execvp")(file, argv);
+    return os_cpu_impl::next_function<decltype(&execvp)>(os_cpu_impl::next_execvp, "execvp")(file,
+                                                                                             argv);
 }
 int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
     if (os_cpu_impl::exec_refused("execvpe")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execvpe)>("execvpe")(file, argv, envp);
+    return os_cpu_impl::next_function<decltype(&execvpe)>(os_cpu_impl::next_execvpe,
+                                                          "execvpe")(file, argv, envp);
 }
 int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
     if (os_cpu_impl::exec_refused("fexecve")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&fexecve)>("fexecve")(fd, argv, envp);
+    return os_cpu_impl::next_function<decltype(&fexecve)>(os_cpu_impl::next_fexecve,
+                                                          "fexecve")(fd, argv, envp);
 }
 int execl(const char *path, const char *arg, ...) noexcept {
     va_list ap;
     va_start(ap, arg);
-    std::vector<char *> v = os_cpu_impl::arg_vector(arg, &ap);
+    char *v[os_cpu_impl::kMaxExecArgs];
+    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
     va_end(ap);
-    return execv(path, v.data());
+    return ok ? execv(path, v) : -1;
 }
 int execlp(const char *file, const char *arg, ...) noexcept {
     va_list ap;
     va_start(ap, arg);
-    std::vector<char *> v = os_cpu_impl::arg_vector(arg, &ap);
+    char *v[os_cpu_impl::kMaxExecArgs];
+    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
     va_end(ap);
-    return execvp(file, v.data());
+    return ok ? execvp(file, v) : -1;
 }
 int execle(const char *path, const char *arg, ...) noexcept {
     va_list ap;
     va_start(ap, arg);
-    std::vector<char *> v = os_cpu_impl::arg_vector(arg, &ap);
-    char *const *envp = va_arg(ap, char *const *);
+    char *v[os_cpu_impl::kMaxExecArgs];
+    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
+    char *const *envp = ok ? va_arg(ap, char *const *) : nullptr;
     va_end(ap);
-    return execve(path, v.data(), envp);
+    return ok ? execve(path, v, envp) : -1;
 }
 
 int setuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("setuid", uid); }
