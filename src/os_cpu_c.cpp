@@ -775,14 +775,23 @@ void OSScheduleThread(int param) {
     unsigned tid = static_cast<unsigned>(me->tid.load());
     pthread_sigmask(SIG_SETMASK, &g_quiet_set, &oldScheduleSignalSet);
     DBGPRINT(1u, "*** OSScheduleThread First Call %u  %u  PID=%u  TID=%u\n", 0u, 0u, tid, tid);
+    // A stop signal sent to this thread's process (Ctrl-Z reaches every port
+    // thread) discards its pending SIGCONT, and with it a switch request:
+    // SIGTSTP, blocked here, is waited for too, and then a request still
+    // marked is served as if its SIGCONT had come.
+    sigset_t wait_set = scheduleSignalSet;
+    sigaddset(&wait_set, SIGTSTP);
     for (;;) {
         DBGPRINT(1u, "--- OSScheduleThread: Going to pause ---\n");
         while (scheduleSignalFlag == 0u) {
             siginfo_t si;
-            if (sigwaitinfo(&scheduleSignalSet, &si) == hScheduleEvent) {
+            int sig = sigwaitinfo(&wait_set, &si);
+            if (sig == hScheduleEvent) {
                 if (si.si_code != SI_TKILL) {
                     restop_held_tasks(); // a SIGCONT from outside reached every task too
                 }
+                OSScheduleEventHandler(hScheduleEvent);
+            } else if (sig == SIGTSTP && g_switch_pending.load() != 0) {
                 OSScheduleEventHandler(hScheduleEvent);
             }
         }

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,27 @@ void task_sigpipe(void *) {
     OSTimeDly(2);
     ssize_t w = write(fds[1], "x", 1); // nobody reads: SIGPIPE ends the thread
     fail("a write to a closed pipe returned %d", static_cast<int>(w));
+}
+
+// A write past the file-size limit: SIGXFSZ, whose default ends the thread
+// group.
+void task_sigxfsz(void *) {
+    rlimit small{0, 0}; // this task's thread group only
+    setrlimit(RLIMIT_FSIZE, &small);
+    FILE *f = std::tmpfile();
+    CHECK(f != nullptr, "cannot open a temporary file");
+    out("READY\n");
+    OSTimeDly(2);
+    ssize_t w = write(fileno(f), "xy", 2);
+    fail("a write past the file-size limit returned %d", static_cast<int>(w));
+}
+
+// A spare real-time signal, which the port does not catch.
+void task_rtsig(void *) {
+    out("READY\n");
+    OSTimeDly(2);
+    raise(SIGRTMIN + 20);
+    fail("the real-time signal did not end the thread");
 }
 
 /* ------------------------------------------------------------------------ */
@@ -357,6 +379,8 @@ int scenario_reuse() {
 int run_exit0() { return run_with(task_exit0); }
 int run_pthread_exit() { return run_with(task_pthread_exit); }
 int run_sigpipe() { return run_with(task_sigpipe); }
+int run_sigxfsz() { return run_with(task_sigxfsz); }
+int run_rtsig() { return run_with(task_rtsig); }
 int run_ready() { return run_with(ready_task); }
 
 // A task that prints to standard output without pause: when the end comes
@@ -454,6 +478,8 @@ const Scenario kEndScenarios[] = {
     {"task_exit0", run_exit0},
     {"task_pthread_exit", run_pthread_exit},
     {"task_sigpipe", run_sigpipe},
+    {"task_sigxfsz", run_sigxfsz},
+    {"task_rtsig", run_rtsig},
     {"exit3", scenario_exit3},
     {"flush", scenario_flush},
     {"kill9", scenario_kill9},
