@@ -109,6 +109,20 @@ INT8U actor() noexcept {
     return OSRunning != 0u ? OSPrioCur : INT8U{OS_REC_BY_MAIN};
 }
 
+// A slot for a record about the task ptcb, made by the caller of the kernel
+// call (actor); null when the recording is full.
+OS_REC *claim_about(const OS_TCB *ptcb) noexcept {
+    OS_REC *r = claim();
+    if (r != nullptr) {
+        r->prio = ptcb->OSTCBPrio;
+        r->prio2 = actor();
+        r->task = tcb_index(ptcb);
+        r->task2 = OS_REC_NO_TASK;
+        r->line = 0u;
+    }
+    return r;
+}
+
 void arm(INT32U capacity) noexcept {
     OSRecOn = 0u;
     g_cap = capacity;
@@ -277,15 +291,10 @@ void OSRecIntEnter(INT8U line) { rec_int(OS_REC_INT_ENTER, line); }
 void OSRecIntExit(INT8U line) { rec_int(OS_REC_INT_EXIT, line); }
 
 void OS_RecTask(INT8U kind, const OS_TCB *ptcb, INT32U value) {
-    OS_REC *r = claim();
+    OS_REC *r = claim_about(ptcb);
     if (r == nullptr) {
         return;
     }
-    r->prio = ptcb->OSTCBPrio;
-    r->prio2 = actor();
-    r->task = tcb_index(ptcb);
-    r->task2 = OS_REC_NO_TASK;
-    r->line = 0u;
     r->obj_kind = OS_REC_OBJ_NONE;
     r->err = 0u;
     r->value = value;
@@ -297,15 +306,10 @@ void OS_RecTask(INT8U kind, const OS_TCB *ptcb, INT32U value) {
 }
 
 void OS_RecEvent(INT8U kind, const OS_TCB *ptcb, const OS_EVENT *pevent, INT8U err) {
-    OS_REC *r = claim();
+    OS_REC *r = claim_about(ptcb);
     if (r == nullptr) {
         return;
     }
-    r->prio = ptcb->OSTCBPrio;
-    r->prio2 = actor();
-    r->task = tcb_index(ptcb);
-    r->task2 = OS_REC_NO_TASK;
-    r->line = 0u;
     r->obj_kind = pevent->OSEventType;
     r->err = err;
     // The message count: entries of a queue, the count of a semaphore, 1
@@ -326,15 +330,10 @@ void OS_RecEvent(INT8U kind, const OS_TCB *ptcb, const OS_EVENT *pevent, INT8U e
 }
 
 void OS_RecFlag(INT8U kind, const OS_TCB *ptcb, const OS_FLAG_GRP *pgrp, INT8U err) {
-    OS_REC *r = claim();
+    OS_REC *r = claim_about(ptcb);
     if (r == nullptr) {
         return;
     }
-    r->prio = ptcb->OSTCBPrio;
-    r->prio2 = actor();
-    r->task = tcb_index(ptcb);
-    r->task2 = OS_REC_NO_TASK;
-    r->line = 0u;
     r->obj_kind = OS_EVENT_TYPE_FLAG;
     r->err = err;
     r->value = kind == OS_REC_PEND ? ptcb->OSTCBDly : pgrp->OSFlagFlags;
