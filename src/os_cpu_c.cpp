@@ -13,8 +13,8 @@
  * to the process into interrupts.
  *
  * Signals. SIGCONT is the switch request: the schedule thread keeps it
- * blocked and takes it with sigwaitinfo, then runs OSScheduleEventHandler
- * itself. The eight line signals are handled in the interrupt thread; the
+ * blocked and takes it with a signal wait (rt_sigtimedwait), then runs
+ * OSScheduleEventHandler itself. The eight line signals are handled in the interrupt thread; the
  * handler, run anywhere else (a signal sent to the process, raise() in a
  * task), passes the signal on to the interrupt thread. A task runs outside
  * its critical sections with the signal mask the main thread had at OSInit,
@@ -106,6 +106,7 @@ namespace {
 
 std::atomic<int> g_exit_once{0};
 std::atomic<int> g_never{0}; // the futex word of threads that wait for ever
+std::atomic<int> g_switch_waiters{0}; // interrupt passes waiting for a requested switch
 
 } // namespace
 
@@ -187,7 +188,7 @@ void safe_perror(const char *what) {
 bool in_interrupt_thread() { return tl_self == &g_threads[kInterruptId]; }
 
 // The service threads keep the critical set blocked for good (the schedule
-// thread takes SIGCONT with sigwaitinfo: an unblocked SIGCONT would be lost),
+// thread takes SIGCONT with a signal wait: an unblocked SIGCONT would be lost),
 // so a critical section there leaves their masks as they are.
 bool in_service_thread() {
     return tl_self == &g_threads[kInterruptId] || tl_self == &g_threads[kScheduleId];
@@ -244,7 +245,7 @@ void end_request_handler(int sig) {
 // the masks built from them.
 void set_up_signals() {
     hScheduleEvent = SIGCONT;
-    signal(hScheduleEvent, SIG_DFL); // taken by sigwaitinfo in the schedule thread
+    signal(hScheduleEvent, SIG_DFL); // taken by a signal wait in the schedule thread
     sigemptyset(&scheduleSignalSet);
     sigaddset(&scheduleSignalSet, hScheduleEvent);
     sigemptyset(&interruptSignalSet);
@@ -335,6 +336,14 @@ void check_caller(const PortThread *self) {
     }
 }
 
+// The schedule thread's wait for a switch request, made as the system call
+// itself: the C library's sigwaitinfo reports a tkill as SI_USER, so every
+// request of a task would look like a SIGCONT from outside (and the held
+// tasks be stopped again at every switch).
+int take_request(const sigset_t *set, siginfo_t *si) {
+    return static_cast<int>(syscall(SYS_rt_sigtimedwait, set, si, nullptr, NSIG / 8));
+}
+
 // One pass of the schedule thread: with the processor held, carry out the
 // pending switch (or give the processor back if there is none).
 void schedule_pass(unsigned tid) {
@@ -356,7 +365,9 @@ void schedule_pass(unsigned tid) {
     OS_REC(OSRecSwitch(OSTCBCur, OSTCBHighRdy));
     EnterCriticalSection(&criticalSection);
     g_switch_pending.store(0);
-    futex_wake(&g_switch_pending, INT_MAX); // an interrupt pass may wait for this switch
+    if (g_switch_waiters.load() != 0) {
+        futex_wake(&g_switch_pending, INT_MAX); // an interrupt pass waits for this switch
+    }
     INT16U oldPrio = OSPrioCur;
     INT16U nextPrio = OSPrioHighRdy;
     OSTCBCur = OSTCBHighRdy;
@@ -390,13 +401,17 @@ void schedule_pass(unsigned tid) {
 // A switch requested but not carried out yet: OSIntExit would decide it
 // again against the old OSPrioCur and count it twice. The interrupt waits
 // until the schedule thread's pass has run. pre: service lock held (given
-// up while waiting).
+// up while waiting). Counted, so that a switch wakes the futex word only
+// when somebody waits on it (the count is raised before the word is read,
+// the word cleared before the count is read).
 void wait_for_pending_switch() {
+    g_switch_waiters.fetch_add(1);
     while (g_switch_pending.load() != 0 && g_stopping.load() == 0) {
         service_unlock();
         futex_wait_for(&g_switch_pending, 1, 20);
         service_lock();
     }
+    g_switch_waiters.fetch_sub(1);
 }
 
 // Every pending line, the lowest number first, each between OSIntEnter and
@@ -762,7 +777,7 @@ void OSIntCtxSw(void) {
     sys_tkill(hScheduleThread, hScheduleEvent);
 }
 
-// Run by the schedule thread itself once sigwaitinfo has taken a SIGCONT.
+// Run by the schedule thread itself once its signal wait has taken a SIGCONT.
 void OSScheduleEventHandler(int val) {
     (void)val;
     DBGPRINT(1u, "--- OSScheduleEventHandler ---\n");
@@ -785,7 +800,7 @@ void OSScheduleThread(int param) {
         DBGPRINT(1u, "--- OSScheduleThread: Going to pause ---\n");
         while (scheduleSignalFlag == 0u) {
             siginfo_t si;
-            int sig = sigwaitinfo(&wait_set, &si);
+            int sig = take_request(&wait_set, &si);
             if (sig == hScheduleEvent) {
                 if (si.si_code != SI_TKILL) {
                     restop_held_tasks(); // a SIGCONT from outside reached every task too

@@ -218,24 +218,25 @@ void service_unlock() {
 // The calling task gives up the processor and blocks until it is continued.
 // pre: the caller is the active task, outside the kernel's data.
 void park(PortThread *self) {
-    self->run.store(0);
-    self->parked.store(1);
-    give_up_cpu();
-    while (self->run.load() == 0) {
-        futex_wait(&self->run, 0);
-    }
-    self->parked.store(0);
+    park_begin(self);
+    park_wait(self);
 }
 
 // The first half of park, for OSCtxSw, which must signal the schedule thread
 // between giving the processor up and blocking.
 void park_begin(PortThread *self) {
     self->run.store(0);
-    self->parked.store(1);
     give_up_cpu();
 }
 
+// Marked parked only now, just before the wait: a task that the schedule
+// thread pre-empts between the halves (its switch request wakes a thread of
+// higher priority) is still runnable, and its release then finds run set
+// without a wake-up call. parked (store, then load of run) and release (store
+// of run, then load of parked) form a store-then-load pair: either the wait
+// sees run = 1, or the release sees parked and wakes it.
 void park_wait(PortThread *self) {
+    self->parked.store(1);
     while (self->run.load() == 0) {
         futex_wait(&self->run, 0);
     }
