@@ -105,7 +105,7 @@ std::atomic<void (*)(void)> g_fatal_hook{nullptr};
 namespace {
 
 std::atomic<int> g_exit_once{0};
-std::atomic<int> g_never{0}; // the futex word of threads that wait for ever
+std::atomic<int> g_never{0};          // the futex word of threads that wait for ever
 std::atomic<int> g_switch_waiters{0}; // interrupt passes waiting for a requested switch
 
 } // namespace
