@@ -489,9 +489,9 @@ void DBGPRINT(INT32U debugLevel, const char *fmt, ...) {
     }
 }
 
-// The critical section blocks the interrupt signals and the hold signal; a
-// task also marks itself busy, so that no service thread stops it inside
-// (see port_handover.cpp).
+// The critical section blocks the interrupt signals (port_mask.cpp says which
+// and when a disable finds nothing to do); a task also marks itself busy, so
+// that no service thread stops it inside (see port_handover.cpp).
 void OSDisableInterruptFlag(void) {
     PortThread *self = tl_self;
     if (self == nullptr || self->kind == Kind::Main) {
@@ -505,7 +505,7 @@ void OSDisableInterruptFlag(void) {
             }
         }
         if (!in_service_thread()) {
-            pthread_sigmask(SIG_BLOCK, &g_critical_set, nullptr);
+            block_critical(self);
         }
         virtualInterruptFlag = 0u;
     }
@@ -513,15 +513,20 @@ void OSDisableInterruptFlag(void) {
 }
 
 void OSEnableInterruptFlag(void) {
+    PortThread *self = tl_self;
     if (virtualInterruptFlag == 0u) {
         virtualInterruptFlag = 1u;
         if (!in_service_thread()) {
-            pthread_sigmask(SIG_UNBLOCK, &g_critical_set, nullptr);
-            PortThread *self = tl_self;
+            unblock_critical(self);
             if (self != nullptr && self->busy.load(std::memory_order_relaxed) != 0) {
                 leave_busy(self);
             }
         }
+    } else if (self != nullptr && self->kind == Kind::Task &&
+               self->busy.load(std::memory_order_relaxed) != 0) {
+        // Back from a switch: the processor came with the flag at 1, so this
+        // leave changes no mask (port_mask.cpp), but the task is busy no more.
+        leave_after_switch(self);
     }
     DBGPRINT(128u, ">>> ODEnableInterruptFlag %2d\n", virtualInterruptFlag);
 }
@@ -631,6 +636,7 @@ void OSInitHookBegin(void) {
              static_cast<unsigned>(self));
     install_fatal_handlers();
     restart_init();
+    mask_init();
     set_up_signals();
     InitializeCriticalSection(&criticalSection);
     start_watcher();
@@ -693,6 +699,7 @@ void OSStartHighRdy(void) {
     give_up_cpu();
     sys_tkill(hScheduleThread, hScheduleEvent);
     pthread_sigmask(SIG_SETMASK, &g_task_mask, nullptr);
+    g_threads[kMainId].masked = false;
     while (OSRunning != 0u) {
         struct timespec ts {
             0, 10000000L
@@ -755,16 +762,14 @@ void OSCtxSw(void) {
         sys_tkill(hScheduleThread, hScheduleEvent);
         return;
     }
-    self->saved_flag = virtualInterruptFlag;
     g_switch_pending.store(1);
-    // The processor leaves this task with interrupts enabled; the task takes
-    // its own critical section back when it is continued.
+    // The processor leaves this task with interrupts enabled and comes back
+    // to it so: OS_Sched's leave then finds the flag at 1.
     virtualInterruptFlag = 1u;
     park_begin(self);
     sys_tkill(hScheduleThread, hScheduleEvent);
     park_wait(self);
     follow_task_name(self);
-    virtualInterruptFlag = self->saved_flag;
 }
 
 // From OSIntExit in the interrupt thread: the held task stays held, the

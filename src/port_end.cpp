@@ -370,7 +370,8 @@ bool exec_refused(const char *name) {
     }
     int group = static_cast<int>(syscall(SYS_getpid));
     if (group != g_main_pid && find_thread(group) == nullptr) {
-        return false; // a vfork() child: not a thread group of the system
+        settle_child_mask(); // a vfork() child: not a thread group of the system
+        return false;
     }
     say(2,
         "Orvalk: %s() refused: it would replace only the calling thread of the running system; "
@@ -540,7 +541,9 @@ void start_end_watchdog(int code) {
     }
 }
 
-void register_fork_handlers() { pthread_atfork(nullptr, nullptr, fork_child); }
+// A task's owed unblock is paid before a fork, so that the child starts
+// with the task's plain mask.
+void register_fork_handlers() { pthread_atfork(settle_mask, nullptr, fork_child); }
 
 // The body of OSStopThreads: runs once, at exit, in whichever thread called
 // exit().

@@ -355,6 +355,12 @@ void hold_handler(int) {
     if (self == nullptr || g_stopping.load() != 0) {
         return;
     }
+    // A task held by stop signals leaves the hold signal unblocked in its
+    // critical sections: one sent from elsewhere (out-of-band data on a
+    // socket it owns) must not park it there.
+    if (self->kind == Kind::Task && !g_hold_by_signal) {
+        return;
+    }
     if (g_active.load() != self->id || g_hold_req.load() != self->id) {
         return;
     }

@@ -11,6 +11,7 @@
  *   port_threads.cpp thread records, stacks, library descriptors, clone()
  *   port_end.cpp     fatal faults, the watcher of ended threads, exit, fork
  *                    children and refused credential changes
+ *   port_mask.cpp    a thread's signal mask in and after critical sections
  *   port_restart.cpp the blocking calls a stop cuts short, made again
  *
  * One rule for failing system calls: a call without which the system cannot
@@ -64,7 +65,7 @@ struct PortThread {
     std::atomic<bool> pinned{false}; // affinity set to processor 0 alone
     OS_TASK_FN fn = nullptr;
     void *arg = nullptr;
-    BOOLEAN saved_flag = 1u;
+    bool masked = false;               // the port has the critical set blocked in its mask
     unsigned char *guard_lo = nullptr; // guard region, then the stack
     unsigned char *stack_lo = nullptr;
     unsigned char *alt_lo = nullptr;
@@ -139,6 +140,23 @@ void hold_handler(int sig);
 PortThread *home();
 PortThread *thread_of(const OS_TCB *ptcb);
 PortThread *find_thread(int tid);
+
+/* ------------------------------------------------------------------------ */
+/* Signal masks (port_mask.cpp)                                              */
+/* ------------------------------------------------------------------------ */
+
+// A critical section's mask changes in the calling thread (self may be null
+// before OSInit); a block that finds the set blocked already makes no call.
+void block_critical(PortThread *self);
+void unblock_critical(PortThread *self);
+// OSEnableInterruptFlag in a task back from a switch, the flag found at 1.
+void leave_after_switch(PortThread *self);
+// Pays the unblock that a task back from a switch still owes, before a host
+// call shows its mask (a child, a thread) or it signals itself.
+void settle_mask();
+// The same in a vfork() child about to exec: the child's mask alone.
+void settle_child_mask();
+void mask_init();
 
 /* ------------------------------------------------------------------------ */
 /* Threads (port_threads.cpp)                                                */

@@ -274,6 +274,7 @@ void run_task(PortThread *t) {
     virtualInterruptFlag = 1u;
     follow_task_name(t);
     pthread_sigmask(SIG_SETMASK, &g_task_mask, nullptr);
+    t->masked = false;
     t->fn(t->arg);
     die("task returned", " from its function");
 }

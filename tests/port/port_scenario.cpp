@@ -595,10 +595,19 @@ void plan_a(void *) {
     CHECK(first >= 18.0 && first < 120.0, "first tick %.1f ms after OSStart", first);
     CHECK(period > 17.0 && period < 25.0, "ticks %.2f ms apart", period);
 
+    // Back from a switch (the delay), the task found the flag at 1 when it
+    // left OS_Sched's critical section: its interrupt signals stay blocked
+    // until its next disable/enable pair.
+    CHECK(blocked_lines() == 9, "back from a switch, %d of 9 interrupt signals blocked",
+          blocked_lines());
+    OSDisableInterruptFlag();
+    OSEnableInterruptFlag();
+    CHECK(blocked_lines() == 0, "after a pair, a task runs with %d interrupt signals blocked",
+          blocked_lines());
+
     // A task's critical section blocks every interrupt signal in its own
     // mask; disables do not count; an enable with the flag at 1 changes no
     // mask.
-    CHECK(blocked_lines() == 0, "a task runs with %d interrupt signals blocked", blocked_lines());
     OSDisableInterruptFlag();
     OSDisableInterruptFlag();
     int inside = blocked_lines();

@@ -519,7 +519,20 @@ int scenario_hostcalls() {
 /* ------------------------------------------------------------------------ */
 
 OS_EVENT *g_line_sem;
-void line1_isr() { OSSemPost(g_line_sem); }
+std::atomic<int> g_line1_runs{0};
+
+void line1_isr() {
+    g_line1_runs.fetch_add(1);
+    OSSemPost(g_line_sem);
+}
+
+// Back from a switch the task still has the interrupt signals blocked (the
+// unblock waits for its next critical section).
+bool lines_blocked_here() {
+    sigset_t m;
+    pthread_sigmask(SIG_BLOCK, nullptr, &m);
+    return sigismember(&m, SIGUSR2) == 1;
+}
 
 // The line's handler must have run well before the next tick would serve it.
 void expect_prompt_post(const char *how) {
@@ -561,6 +574,22 @@ void lines_task(void *) {
     expect_prompt_post("kill() to the process");
     raise(SIGUSR2);
     expect_prompt_post("raise() in a task");
+    // Right after a switch, with no kernel call to follow: the handler runs
+    // while the task computes, not at its next critical section.
+    OSTimeDly(1);
+    CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+    for (int (*send)() : {+[] { return raise(SIGUSR2); },
+                          +[] { return kill(getpid(), SIGUSR2); }}) {
+        int before = g_line1_runs.load();
+        send();
+        double t0 = now_ms();
+        while (g_line1_runs.load() == before && now_ms() - t0 < 15.0) {
+        }
+        CHECK(g_line1_runs.load() != before, "a line signal to itself just after a switch: "
+                                             "no handler within 15 ms");
+        (void)OSSemAccept(g_line_sem);
+        OSTimeDly(1);
+    }
     OSPortRaiseLine(1);
     expect_prompt_post("OSPortRaiseLine() in a task");
     expect_raise_from_own_thread();
@@ -597,7 +626,62 @@ std::string status_field(pid_t pid, const char *field) {
     return value;
 }
 
+bool all_zero(const std::string &mask) {
+    return !mask.empty() && mask.find_first_not_of('0') == std::string::npos;
+}
+
+void *own_mask_clean(void *) {
+    sigset_t m;
+    pthread_sigmask(SIG_BLOCK, nullptr, &m);
+    bool clean = sigismember(&m, SIGUSR1) == 0 && sigismember(&m, SIGUSR2) == 0 &&
+                 sigismember(&m, SIGCONT) == 0;
+    return clean ? &g_line1_runs : nullptr;
+}
+
+// Just after a switch, the task's interrupt signals are still blocked; what
+// it starts must not inherit that. (A child of system() or popen() is the
+// shell, which here clears its mask itself: nothing to see there.)
+void expect_clean_starts_after_switch() {
+    OSTimeDly(1);
+    CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(all_zero(status_field(getpid(), "SigBlk:")) ? 0 : 1);
+    }
+    int st = 0;
+    CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+          "a fork() child starts with signals blocked (%#x)", st);
+
+    // vfork() and exec: the child shares the task's memory until the exec.
+    OSTimeDly(1);
+    char sleep_path[] = "/bin/sleep", five[] = "5";
+    char *args[] = {sleep_path, five, nullptr};
+    pid = vfork();
+    if (pid == 0) {
+        execv(sleep_path, args);
+        _exit(127);
+    }
+    timespec ts = ms_ts(100);
+    nanosleep(&ts, nullptr); // the child has exec'd by now
+    std::string vfork_mask = pid > 0 ? status_field(pid, "SigBlk:") : "";
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    CHECK(all_zero(vfork_mask), "a vfork() child's program starts with signals blocked: %s",
+          vfork_mask.c_str());
+
+    OSTimeDly(1);
+    pthread_t th;
+    void *clean = nullptr;
+    CHECK(pthread_create(&th, nullptr, own_mask_clean, nullptr) == 0, "pthread_create");
+    pthread_join(th, &clean);
+    CHECK(clean != nullptr, "a thread the task starts inherits its blocked interrupt signals");
+}
+
 void child_task(void *) {
+    expect_clean_starts_after_switch();
+    OSTimeDly(1);
     pid_t pid;
     char sleep_path[] = "/bin/sleep", five[] = "5";
     char *args[] = {sleep_path, five, nullptr};
