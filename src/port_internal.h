@@ -145,10 +145,36 @@ PortThread *find_thread(int tid);
 /* Signal masks (port_mask.cpp)                                              */
 /* ------------------------------------------------------------------------ */
 
+inline bool held_by_stops(const PortThread *self) {
+    return self != nullptr && self->kind == Kind::Task && !g_hold_by_signal;
+}
+
+// What a critical section blocks: a task held by stop signals the interrupt
+// signals alone, every other thread the hold signal too (port_mask.cpp).
+inline const sigset_t *critical_set_of(const PortThread *self) {
+    return held_by_stops(self) ? &interruptSignalSet : &g_critical_set;
+}
+
 // A critical section's mask changes in the calling thread (self may be null
 // before OSInit); a block that finds the set blocked already makes no call.
-void block_critical(PortThread *self);
-void unblock_critical(PortThread *self);
+// Inline: they are half of every critical section's cost.
+inline void block_critical(PortThread *self) {
+    if (self != nullptr && self->masked && !g_hold_by_signal) {
+        return; // already blocked: left so by a switch
+    }
+    pthread_sigmask(SIG_BLOCK, critical_set_of(self), nullptr);
+    if (self != nullptr) {
+        self->masked = true;
+    }
+}
+
+inline void unblock_critical(PortThread *self) {
+    pthread_sigmask(SIG_UNBLOCK, critical_set_of(self), nullptr);
+    if (self != nullptr) {
+        self->masked = false;
+    }
+}
+
 // OSEnableInterruptFlag in a task back from a switch, the flag found at 1.
 void leave_after_switch(PortThread *self);
 // Pays the unblock that a task back from a switch still owes, before a host

@@ -86,16 +86,6 @@ template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
 
 #define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
 
-bool held_by_stops(const PortThread *self) {
-    return self != nullptr && self->kind == Kind::Task && !g_hold_by_signal;
-}
-
-// A task held by stop signals blocks the interrupt signals alone; every
-// other thread the hold signal too (see above).
-const sigset_t *critical_set_of(const PortThread *self) {
-    return held_by_stops(self) ? &interruptSignalSet : &g_critical_set;
-}
-
 // The calling task owes the unblock of a switch: outside a critical section
 // with the interrupt signals still blocked by the port.
 bool owes_unblock(const PortThread *self) {
@@ -104,23 +94,6 @@ bool owes_unblock(const PortThread *self) {
 }
 
 } // namespace
-
-void block_critical(PortThread *self) {
-    if (self != nullptr && self->masked && !g_hold_by_signal) {
-        return; // already blocked: left so by a switch
-    }
-    pthread_sigmask(SIG_BLOCK, critical_set_of(self), nullptr);
-    if (self != nullptr) {
-        self->masked = true;
-    }
-}
-
-void unblock_critical(PortThread *self) {
-    pthread_sigmask(SIG_UNBLOCK, critical_set_of(self), nullptr);
-    if (self != nullptr) {
-        self->masked = false;
-    }
-}
 
 void leave_after_switch(PortThread *self) {
     if (g_hold_by_signal && self->masked) {
