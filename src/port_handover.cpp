@@ -114,7 +114,7 @@ void confirm_stopped(const PortThread &t) {
 }
 
 void unstop(PortThread &t) {
-    if (t.stopped.exchange(0) != 0) {
+    if (t.stopped.load() != 0 && t.stopped.exchange(0) != 0) {
         sys_tkill(t.tid.load(), SIGCONT);
     }
 }
@@ -236,6 +236,9 @@ void park_begin(PortThread *self) {
 // of run, then load of parked) form a store-then-load pair: either the wait
 // sees run = 1, or the release sees parked and wakes it.
 void park_wait(PortThread *self) {
+    if (self->run.load() != 0) {
+        return; // released while it was pre-empted: nothing to wait for
+    }
     self->parked.store(1);
     while (self->run.load() == 0) {
         futex_wait(&self->run, 0);
