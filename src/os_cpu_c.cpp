@@ -394,7 +394,15 @@ void schedule_pass(unsigned tid) {
                  static_cast<unsigned>(in->tid.load()));
     }
     g_cur = in;
-    release(in);
+    // An interrupt that waits for this switch is taken before the incoming
+    // task's first instruction, as a processor takes an interrupt pending at
+    // the end of a switch: the interrupt pass finds the processor free and
+    // gives it to the task when it is done. Released now instead, the task
+    // could ask for the next switch before the interrupt thread runs, and
+    // under a stream of switches an interrupt waited for many of them.
+    if (g_switch_waiters.load() == 0) {
+        release(in);
+    }
     LeaveCriticalSection(&criticalSection);
 }
 
@@ -403,7 +411,9 @@ void schedule_pass(unsigned tid) {
 // until the schedule thread's pass has run. pre: service lock held (given
 // up while waiting). Counted, so that a switch wakes the futex word only
 // when somebody waits on it (the count is raised before the word is read,
-// the word cleared before the count is read).
+// the word cleared before the count is read), and so that the pass leaves
+// the processor to this interrupt: a caller that has counted itself in goes
+// on to take the processor and to give it back (interrupt_pass).
 void wait_for_pending_switch() {
     g_switch_waiters.fetch_add(1);
     while (g_switch_pending.load() != 0 && g_stopping.load() == 0) {

@@ -3,6 +3,7 @@
 // kill of the main thread) after one "PASS <name>" line, or writes a
 // "FAIL <name>: ..." line; port_runner judges the output.
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -783,6 +785,79 @@ void OSTimeTickHook(void) {
 
 namespace {
 
+/* ------------------------------------------------------------------------ */
+/* storm: an interrupt under a stream of switches waits for one of them      */
+/* ------------------------------------------------------------------------ */
+
+// Two tasks ping-pong as fast as they can while a host thread raises line 1
+// again and again. Each raise notes the rounds done so far; the handler
+// notes how many more were done before it ran. An interrupt that comes
+// while a switch is pending waits for that switch (not to count it twice),
+// and must then be taken before the tasks go on switching.
+constexpr int kStormSamples = 300;
+std::atomic<long> g_storm_rounds{0};
+std::atomic<long> g_storm_raised_at{-1};
+std::atomic<int> g_storm_done{0};
+long g_storm_delta[kStormSamples];
+OS_EVENT *g_storm_sem;
+
+void storm_isr() {
+    long at = g_storm_raised_at.exchange(-1);
+    int n = g_storm_done.load();
+    if (at >= 0 && n < kStormSamples) {
+        g_storm_delta[n] = g_storm_rounds.load() - at;
+        g_storm_done.store(n + 1);
+    }
+}
+
+void *storm_raiser(void *) {
+    while (__atomic_load_n(&hInterruptThread, __ATOMIC_ACQUIRE) == 0 || g_storm_rounds.load() < 1000) {
+        usleep(1000);
+    }
+    while (g_storm_done.load() < kStormSamples) {
+        if (g_storm_raised_at.load() < 0) {
+            g_storm_raised_at.store(g_storm_rounds.load());
+            OSPortRaiseLine(1);
+        }
+        usleep(1000);
+    }
+    return nullptr;
+}
+
+void storm_waiter(void *) {
+    INT8U err;
+    for (;;) {
+        OSSemPend(g_storm_sem, 0, &err);
+    }
+}
+
+void storm_poster(void *) {
+    PC_IntVectSet(1, storm_isr);
+    while (g_storm_done.load() < kStormSamples) {
+        OSSemPost(g_storm_sem);
+        g_storm_rounds.fetch_add(1);
+    }
+    std::sort(g_storm_delta, g_storm_delta + kStormSamples);
+    long median = g_storm_delta[kStormSamples / 2];
+    long p90 = g_storm_delta[kStormSamples * 9 / 10];
+    out("storm: rounds between a raise and its handler: median %ld, 90th percentile %ld, most %ld\n",
+        median, p90, g_storm_delta[kStormSamples - 1]);
+    CHECK(median <= 2 && p90 <= 4, "an interrupt waited for %ld rounds (median; 90th percentile %ld)",
+          median, p90);
+    pass();
+}
+
+int scenario_storm() {
+    pthread_t th;
+    CHECK(pthread_create(&th, nullptr, storm_raiser, nullptr) == 0, "pthread_create");
+    OSInit();
+    g_storm_sem = OSSemCreate(0);
+    spawn(storm_waiter, 5);
+    spawn(storm_poster, 6);
+    OSStart();
+    return 0;
+}
+
 int run_sigtstp() { return scenario_single(tstp_task); }
 int run_sigint() { return scenario_single(int_task); }
 int run_overflow() { return scenario_single(overflow_task); }
@@ -793,6 +868,7 @@ int run_abort() { return scenario_single(abort_task); }
 const Scenario kCoreScenarios[] = {
     {"basic", scenario_basic},
     {"irq", scenario_irq},
+    {"storm", scenario_storm},
     {"inherit", scenario_inherit},
     {"kernel", scenario_kernel},
     {"sigtstp", run_sigtstp},
