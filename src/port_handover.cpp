@@ -249,11 +249,14 @@ void park_wait(PortThread *self) {
 // Continue t: it becomes the one thread that may execute.
 // pre: service lock held (or start-up), no task active.
 void release(PortThread *t) {
+    // run before g_active: a task continued behind the port's back waits
+    // for g_active to name it and may then ask for a switch at once, which
+    // clears run; a store of run after that would undo it.
+    t->run.store(1);
     g_active.store(t->id);
     if (g_active_waiters.load() != 0) {
         futex_wake(&g_active, INT_MAX); // a task that was continued behind the port's back
     }
-    t->run.store(1);
     if (t->parked.load() != 0) {
         futex_wake(&t->run, 1);
     }

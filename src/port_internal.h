@@ -26,6 +26,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -155,6 +157,12 @@ inline const sigset_t *critical_set_of(const PortThread *self) {
     return held_by_stops(self) ? &interruptSignalSet : &g_critical_set;
 }
 
+// The system call itself: the library's pthread_sigmask is wrapped
+// (port_mask.cpp), and the sets hold none of the library's own signals.
+inline void change_mask(int how, const sigset_t *set) {
+    syscall(SYS_rt_sigprocmask, how, set, nullptr, NSIG / 8);
+}
+
 // A critical section's mask changes in the calling thread (self may be null
 // before OSInit); a block that finds the set blocked already makes no call.
 // Inline: they are half of every critical section's cost.
@@ -162,14 +170,14 @@ inline void block_critical(PortThread *self) {
     if (self != nullptr && self->masked && !g_hold_by_signal) {
         return; // already blocked: left so by a switch
     }
-    pthread_sigmask(SIG_BLOCK, critical_set_of(self), nullptr);
+    change_mask(SIG_BLOCK, critical_set_of(self));
     if (self != nullptr) {
         self->masked = true;
     }
 }
 
 inline void unblock_critical(PortThread *self) {
-    pthread_sigmask(SIG_UNBLOCK, critical_set_of(self), nullptr);
+    change_mask(SIG_UNBLOCK, critical_set_of(self));
     if (self != nullptr) {
         self->masked = false;
     }
@@ -178,10 +186,9 @@ inline void unblock_critical(PortThread *self) {
 // OSEnableInterruptFlag in a task back from a switch, the flag found at 1.
 void leave_after_switch(PortThread *self);
 // Pays the unblock that a task back from a switch still owes, before a host
-// call shows its mask (a child, a thread) or it signals itself.
+// call shows its mask (a child, a thread, its own query) or it signals
+// itself; in a vfork() child, in the child's mask alone.
 void settle_mask();
-// The same in a vfork() child about to exec: the child's mask alone.
-void settle_child_mask();
 void mask_init();
 
 /* ------------------------------------------------------------------------ */

@@ -24,27 +24,36 @@
  * only when the system ends, to stand still for good, owed unblock or not).
  *
  * What the owed unblock would show, and where it is paid first (settle_mask,
- * one system call, in the task):
+ * one system call, in the task, outside its critical sections):
  *   - a program the task starts inherits its mask: fork (before the fork),
- *     posix_spawn, posix_spawnp, system and popen; an exec in a vfork()
- *     child unblocks them in the child alone, which shares the task's memory;
- *   - a host thread the task starts inherits it: pthread_create;
- *   - a line signal the task sends itself (raise, kill, killpg, sigqueue to
- *     its own group) would wait in its mask instead of reaching the
- *     interrupt thread at once.
- * A task's own pthread_sigmask shows the mask as it is, the owed unblock
- * included, as the flag's rules make it.
+ *     _Fork, posix_spawn, posix_spawnp, system and popen; an exec in a
+ *     vfork() child unblocks them in the child alone, which shares the
+ *     task's memory (and its record: a vfork child never writes `masked`);
+ *   - a host thread the task starts inherits it: pthread_create,
+ *     thrd_create;
+ *   - a line signal the task sends itself (raise, kill, killpg, sigqueue,
+ *     tgkill) would wait in its mask instead of reaching the interrupt
+ *     thread at once;
+ *   - the task's own pthread_sigmask and sigprocmask: a mask it saves then
+ *     never holds the owed block, so restoring it later cannot bring the
+ *     block back behind the port's knowledge.
+ * Not covered: programs and threads started by a raw clone, and calls made
+ * from a library loaded with dlopen that the program itself does not make.
  *
  * Held through the hold signal's handler (a debugger traced the program at
  * OSInit), a task blocks the hold signal in its critical sections and must
  * not run its application with it blocked, or no hold could take it there:
- * it pays at once, and every disable blocks.
+ * it unblocks at once when it leaves after a switch, and every disable
+ * blocks.
  */
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <threads.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -54,18 +63,24 @@
 namespace os_cpu_impl {
 namespace {
 
-// Each wrapper's library function, found at OSInit (mask_init); one called
-// before OSInit finds it then.
+// Each wrapper's library function, found when the program starts (and
+// again at OSInit), so that no wrapper looks a symbol up in a signal
+// handler; one still missing is looked up at its first call.
 #define ORVALK_SETTLED(X)                                                                          \
     X(posix_spawn)                                                                                 \
     X(posix_spawnp)                                                                                \
     X(system)                                                                                      \
     X(popen)                                                                                       \
+    X(_Fork)                                                                                       \
     X(pthread_create)                                                                              \
+    X(thrd_create)                                                                                 \
     X(raise)                                                                                       \
     X(kill)                                                                                        \
     X(killpg)                                                                                      \
-    X(sigqueue)
+    X(sigqueue)                                                                                    \
+    X(tgkill)                                                                                      \
+    X(pthread_sigmask)                                                                             \
+    X(sigprocmask)
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_SETTLED(ORVALK_SLOT)
 #undef ORVALK_SLOT
@@ -86,41 +101,49 @@ template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
 
 #define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
 
-// The calling task owes the unblock of a switch: outside a critical section
-// with the interrupt signals still blocked by the port.
+// The calling task owes the unblock of a switch: outside its critical
+// sections (by its own busy mark: the flag is the whole processor's, and a
+// handler that runs while the task waits inside OSCtxSw sees it at 1) with
+// the interrupt signals still blocked by the port.
 bool owes_unblock(const PortThread *self) {
-    return self != nullptr && self->kind == Kind::Task && self->masked &&
-           virtualInterruptFlag == 1u;
+    return self != nullptr && self->kind == Kind::Task && !g_hold_by_signal && self->masked &&
+           self->busy.load(std::memory_order_relaxed) == 0;
 }
+
+void look_up_all() {
+#define ORVALK_LOOK_UP(name)                                                                       \
+    if (next_##name.load() == nullptr) {                                                           \
+        next_##name.store(dlsym(RTLD_NEXT, #name));                                                \
+    }
+    ORVALK_SETTLED(ORVALK_LOOK_UP)
+#undef ORVALK_LOOK_UP
+}
+
+__attribute__((constructor)) void look_up_at_start() { look_up_all(); }
 
 } // namespace
 
 void leave_after_switch(PortThread *self) {
-    if (g_hold_by_signal && self->masked) {
-        unblock_critical(self);
+    if (g_hold_by_signal) {
+        unblock_critical(self); // whatever a handler did to the record meanwhile
     }
     leave_busy(self);
 }
 
 void settle_mask() {
     PortThread *self = tl_self;
-    if (owes_unblock(self)) {
-        unblock_critical(self);
+    if (!owes_unblock(self)) {
+        return;
     }
+    if (sys_gettid() != self->tid.load()) {
+        // A vfork() child: its own mask, and the parent's record left alone.
+        syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, critical_set_of(self), nullptr, NSIG / 8);
+        return;
+    }
+    unblock_critical(self);
 }
 
-void settle_child_mask() {
-    PortThread *self = tl_self;
-    if (owes_unblock(self)) {
-        pthread_sigmask(SIG_UNBLOCK, critical_set_of(self), nullptr); // the child's own mask
-    }
-}
-
-void mask_init() {
-#define ORVALK_RESOLVE(name) (void)resolved<void (*)()>(next_##name, #name);
-    ORVALK_SETTLED(ORVALK_RESOLVE)
-#undef ORVALK_RESOLVE
-}
+void mask_init() { look_up_all(); }
 
 } // namespace os_cpu_impl
 
@@ -152,6 +175,36 @@ FILE *popen(const char *command, const char *type) {
     ORVALK_NEXT(popen);
     settle_mask();
     return real(command, type);
+}
+
+pid_t _Fork() noexcept {
+    ORVALK_NEXT(_Fork);
+    settle_mask();
+    return real();
+}
+
+int thrd_create(thrd_t *thread, thrd_start_t start, void *arg) {
+    ORVALK_NEXT(thrd_create);
+    settle_mask();
+    return real(thread, start, arg);
+}
+
+int tgkill(pid_t group, pid_t tid, int sig) {
+    ORVALK_NEXT(tgkill);
+    settle_mask();
+    return real(group, tid, sig);
+}
+
+int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) noexcept {
+    ORVALK_NEXT(pthread_sigmask);
+    settle_mask();
+    return real(how, set, old);
+}
+
+int sigprocmask(int how, const sigset_t *set, sigset_t *old) noexcept {
+    ORVALK_NEXT(sigprocmask);
+    settle_mask();
+    return real(how, set, old);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ std::atomic<int> g_hook_cur{-1}, g_hook_next{-1};
 // Times of the first clock ticks (tick hook), and of the call of OSStart.
 constexpr int kTicksTimed = 11;
 std::atomic<int> g_ticks_seen{0};
+std::atomic<int> g_ticks_total{0};
 double g_tick_ms[kTicksTimed];
 double g_start_ms = 0.0;
 
@@ -536,10 +538,12 @@ bool pinned_to_0(int tid) {
     return sched_getaffinity(tid, sizeof s, &s) == 0 && CPU_COUNT(&s) == 1 && CPU_ISSET(0, &s);
 }
 
-// The interrupt signals blocked in the calling thread.
+// The interrupt signals blocked in the calling thread, read with the system
+// call: the library's pthread_sigmask in a task first pays an unblock a
+// switch left owed.
 int blocked_lines() {
     sigset_t m;
-    pthread_sigmask(SIG_BLOCK, nullptr, &m);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &m, NSIG / 8);
     int n = 0;
     for (int i = 0; i < 8; ++i) {
         n += sigismember(&m, line_signal(i)) == 1 ? 1 : 0;
@@ -775,6 +779,7 @@ void OSTaskSwHook(void) {
     check_at_switch();
 }
 void OSTimeTickHook(void) {
+    g_ticks_total.fetch_add(1);
     int n = g_ticks_seen.load();
     if (n < kTicksTimed) {
         g_tick_ms[n] = now_ms();
@@ -784,6 +789,84 @@ void OSTimeTickHook(void) {
 }
 
 namespace {
+
+/* ------------------------------------------------------------------------ */
+/* handler_in_switch: a handler that runs while a task waits in a switch     */
+/* ------------------------------------------------------------------------ */
+
+// A host thread sends the task SIGWINCH every millisecond, so that its
+// handler runs while the task waits inside OSCtxSw; the handler makes a call
+// that pays an owed unblock (kill). Back from each delay the task must start
+// a child with nothing blocked and, computing without kernel calls, must
+// still be held for the tick (under a debugger's way of holding that needs
+// the hold signal open).
+std::atomic<int> g_winch_runs{0};
+std::atomic<bool> g_winch_stop{false};
+
+void winch_handler(int) {
+    int saved = errno;
+    (void)kill(getpid(), 0);
+    g_winch_runs.fetch_add(1);
+    errno = saved;
+}
+
+void *winch_sender(void *) {
+    while (__atomic_load_n(&hTaskThread[10], __ATOMIC_ACQUIRE) == 0) {
+        usleep(1000);
+    }
+    while (!g_winch_stop.load()) {
+        syscall(SYS_tkill, __atomic_load_n(&hTaskThread[10], __ATOMIC_ACQUIRE), SIGWINCH);
+        usleep(1000);
+    }
+    return nullptr;
+}
+
+void winch_task(void *) {
+    for (int i = 0; i < 30; ++i) {
+        OSTimeDly(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+            char path[64], line[256];
+            std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(getpid()));
+            FILE *f = std::fopen(path, "r");
+            bool clean = false;
+            while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+                if (std::strncmp(line, "SigBlk:", 7) == 0) {
+                    clean = std::strspn(line + 7, " \t0") == std::strlen(line + 7) - 1;
+                }
+            }
+            _exit(clean ? 0 : 1);
+        }
+        int st = 0;
+        pid_t got;
+        while ((got = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+        }
+        CHECK(pid > 0 && got == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+              "round %d: a child started after a switch has signals blocked (%#x)", i, st);
+        int t0 = g_ticks_total.load();
+        double m0 = now_ms();
+        while (now_ms() - m0 < 45.0) {
+        }
+        CHECK(g_ticks_total.load() - t0 >= 1, "round %d: no tick in 45 ms while the task computed", i);
+    }
+    g_winch_stop.store(true);
+    CHECK(g_winch_runs.load() > 30, "the handler ran only %d times", g_winch_runs.load());
+    pass();
+}
+
+int scenario_handler_in_switch() {
+    struct sigaction sa {};
+    sa.sa_handler = winch_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGWINCH, &sa, nullptr);
+    pthread_t th;
+    CHECK(pthread_create(&th, nullptr, winch_sender, nullptr) == 0, "pthread_create");
+    OSInit();
+    spawn(winch_task, 10);
+    OSStart();
+    return 0;
+}
 
 /* ------------------------------------------------------------------------ */
 /* storm: an interrupt under a stream of switches waits for one of them      */
@@ -869,6 +952,7 @@ const Scenario kCoreScenarios[] = {
     {"basic", scenario_basic},
     {"irq", scenario_irq},
     {"storm", scenario_storm},
+    {"handler_in_switch", scenario_handler_in_switch},
     {"inherit", scenario_inherit},
     {"kernel", scenario_kernel},
     {"sigtstp", run_sigtstp},

@@ -527,10 +527,11 @@ void line1_isr() {
 }
 
 // Back from a switch the task still has the interrupt signals blocked (the
-// unblock waits for its next critical section).
+// unblock waits for its next critical section). Read with the system call:
+// the library's pthread_sigmask would pay that unblock first.
 bool lines_blocked_here() {
     sigset_t m;
-    pthread_sigmask(SIG_BLOCK, nullptr, &m);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &m, NSIG / 8);
     return sigismember(&m, SIGUSR2) == 1;
 }
 
@@ -670,6 +671,22 @@ void expect_clean_starts_after_switch() {
     }
     CHECK(all_zero(vfork_mask), "a vfork() child's program starts with signals blocked: %s",
           vfork_mask.c_str());
+
+    // A mask the task saves just after a switch and restores after a
+    // critical section must not bring the owed block back.
+    OSTimeDly(1);
+    sigset_t winch, saved;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &winch, &saved);
+    (void)OSTimeGet();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pid = fork();
+    if (pid == 0) {
+        _exit(all_zero(status_field(getpid(), "SigBlk:")) ? 0 : 1);
+    }
+    CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+          "after a saved mask was restored, a fork() child starts with signals blocked (%#x)", st);
 
     OSTimeDly(1);
     pthread_t th;
