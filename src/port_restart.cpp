@@ -43,9 +43,8 @@
 namespace os_cpu_impl {
 namespace {
 
-// Each wrapper's library function, found at OSInit (restart_init), so that
-// no wrapper looks a symbol up later; one called before OSInit finds it
-// then.
+// Each wrapper's library function, found when the program starts
+// (restart_init), so that no wrapper looks a symbol up later.
 #define ORVALK_WRAPPED(X)                                                                          \
     X(epoll_pwait)                                                                                 \
     X(epoll_pwait2)                                                                                \
@@ -524,11 +523,17 @@ ssize_t writev(int fd, const struct iovec *iov, int n) {
 
 namespace os_cpu_impl {
 
-// Looks every wrapped function up once, at OSInit.
+// Looks every wrapped function up once, when the program starts and again
+// at OSInit: read and write are called from signal handlers too, where a
+// first lookup must not happen.
 void restart_init() {
 #define ORVALK_RESOLVE(name) (void)resolved<void (*)()>(next_##name, #name);
     ORVALK_WRAPPED(ORVALK_RESOLVE)
 #undef ORVALK_RESOLVE
 }
+
+namespace {
+__attribute__((constructor)) void restart_at_start() { restart_init(); }
+} // namespace
 
 } // namespace os_cpu_impl
