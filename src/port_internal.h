@@ -22,6 +22,7 @@
 #ifndef ORVALK_PORT_INTERNAL_H
 #define ORVALK_PORT_INTERNAL_H
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "os_cpu.h"
 
@@ -246,6 +248,29 @@ void start_end_watchdog(int code);
 void register_fork_handlers();
 // A kernel service called from a thread the port does not know.
 [[noreturn]] void foreign_call();
+
+/* ------------------------------------------------------------------------ */
+/* Wrapped C library functions (port_restart.cpp, port_mask.cpp)             */
+/* ------------------------------------------------------------------------ */
+
+// A wrapper's library function, kept in its slot; looked up at the first
+// call if the slot is still empty. A library without it ends the system.
+template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
+    void *sym = slot.load();
+    if (sym == nullptr) {
+        sym = dlsym(RTLD_NEXT, name);
+        if (sym == nullptr) {
+            die("the C library lacks ", name);
+        }
+        slot.store(sym);
+    }
+    F fn;
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn;
+}
+
+// In the wrapper of name: real, the library's own name, from next_<name>.
+#define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
 
 } // namespace os_cpu_impl
 

@@ -85,22 +85,6 @@ namespace {
 ORVALK_SETTLED(ORVALK_SLOT)
 #undef ORVALK_SLOT
 
-template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
-    void *sym = slot.load();
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, name);
-        if (sym == nullptr) {
-            die("the C library lacks ", name);
-        }
-        slot.store(sym);
-    }
-    F fn;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn;
-}
-
-#define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
-
 // The calling task owes the unblock of a switch: outside its critical
 // sections (by its own busy mark: the flag is the whole processor's, and a
 // handler that runs while the task waits inside OSCtxSw sees it at 1) with

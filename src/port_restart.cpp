@@ -72,22 +72,6 @@ namespace {
 ORVALK_WRAPPED(ORVALK_SLOT)
 #undef ORVALK_SLOT
 
-template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
-    void *sym = slot.load();
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, name);
-        if (sym == nullptr) {
-            die("the C library lacks ", name);
-        }
-        slot.store(sym);
-    }
-    F fn;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn;
-}
-
-#define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
-
 // The task whose stops hold the calling thread: the task itself, or, for a
 // host thread that a task started (a thread of the task's thread group, so
 // stopped with it), that task. Looked up once per thread; null elsewhere.
