@@ -19,7 +19,9 @@
  * the port stopped the caller's task is made again with what is left of
  * its timeout, or goes on for the rest, so that it returns what it returns
  * in a plain thread. An EINTR with no stop of the port in between is passed
- * on as it is.
+ * on as it is. On i386 the library's 64-bit time entry points of the same
+ * calls, which a program built with -D_TIME_BITS=64 calls instead, are
+ * wrapped too.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,11 +38,40 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "port_internal.h"
 
+// The 64-bit time entry points of the i386 library (below).
+#if defined(__i386__) && defined(__GLIBC__)
+#define ORVALK_TIME64_ENTRIES 1
+#define ORVALK_WRAPPED_TIME64(X)                                                                   \
+    X(__sigtimedwait64)                                                                            \
+    X(__semtimedop64)                                                                              \
+    X(__epoll_pwait2_time64)                                                                       \
+    X(__recvmmsg64)                                                                                \
+    X(__sendmmsg64)                                                                                \
+    X(__recvmsg64)                                                                                 \
+    X(__sendmsg64)
+#else
+#define ORVALK_TIME64_ENTRIES 0
+#define ORVALK_WRAPPED_TIME64(X)
+#endif
+
 namespace os_cpu_impl {
+
+#if ORVALK_TIME64_ENTRIES
+// The timespec of a 64-bit time_t program on i386 (the kernel's layout):
+// 64-bit seconds, then the nanoseconds and 32 bits of padding.
+struct Timespec64 {
+    std::int64_t tv_sec;
+    long tv_nsec;
+    int padding;
+};
+static_assert(sizeof(Timespec64) == 16, "the 64-bit timespec of i386");
+#endif
+
 namespace {
 
 // Each wrapper's library function, found when the program starts
@@ -70,6 +101,7 @@ namespace {
     X(writev)
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_WRAPPED(ORVALK_SLOT)
+ORVALK_WRAPPED_TIME64(ORVALK_SLOT)
 #undef ORVALK_SLOT
 
 // The task whose stops hold the calling thread: the task itself, or, for a
@@ -118,15 +150,18 @@ int ms_left(int ms, double start_ms) {
     return left > 0.0 ? static_cast<int>(left + 0.999) : 0;
 }
 
-// What is left of a relative timeout that began at start_ms.
-struct timespec ts_left(const struct timespec &t, double start_ms) {
+// What is left of a relative timeout that began at start_ms. Ts is the
+// library's timespec or, on i386, the 64-bit one (Timespec64 above).
+template <typename Ts> Ts ts_left(const Ts &t, double start_ms) {
     double left = static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6 -
                   (monotonic_ms() - start_ms);
-    if (left <= 0.0) {
-        return {0, 0};
+    Ts rest{};
+    if (left > 0.0) {
+        rest.tv_sec = static_cast<decltype(rest.tv_sec)>(left / 1000.0);
+        rest.tv_nsec = static_cast<decltype(rest.tv_nsec)>(
+            (left - static_cast<double>(rest.tv_sec) * 1000.0) * 1e6);
     }
-    auto whole = static_cast<time_t>(left / 1000.0);
-    return {whole, static_cast<long>((left - static_cast<double>(whole) * 1000.0) * 1e6)};
+    return rest;
 }
 
 // Calls f until it returns something else than an EINTR caused by a stop.
@@ -138,6 +173,19 @@ template <typename Call> auto again_after_stop(Call f) {
             return rc;
         }
     }
+}
+
+// Calls f(timeout) like again_after_stop, each time with what is left of the
+// relative timeout (none stays none).
+template <typename Ts, typename Call> auto timed_again_after_stop(const Ts *timeout, Call f) {
+    double start = monotonic_ms();
+    return again_after_stop([&] {
+        Ts left{};
+        if (timeout != nullptr) {
+            left = ts_left(*timeout, start);
+        }
+        return f(timeout != nullptr ? &left : nullptr);
+    });
 }
 
 // A socket call with the timeout option opt (SO_RCVTIMEO or SO_SNDTIMEO):
@@ -291,6 +339,41 @@ template <typename Call> int mmsg_rest(unsigned n, int flags, int rc, unsigned b
     return static_cast<int>(done);
 }
 
+// recvmmsg through the library function real, whose timeout has the
+// layout Ts.
+template <typename Ts, typename Real>
+int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int flags, Ts *timeout) {
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    int rc = static_cast<int>(socket_call(
+        fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
+    return mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
+        Ts left{};
+        if (timeout != nullptr) {
+            left = ts_left(*timeout, start);
+            if (left.tv_sec == 0 && left.tv_nsec == 0) {
+                return 0; // the timeout ran out: what came so far
+            }
+        }
+        return static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
+            return static_cast<ssize_t>(
+                real(fd, vec + first, count, flags, timeout != nullptr ? &left : nullptr));
+        }));
+    });
+}
+
+template <typename Real>
+int sendmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned n, int flags) {
+    unsigned before = stops_now();
+    int rc = static_cast<int>(socket_call(
+        fd, SO_SNDTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags)); }));
+    return mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
+        return static_cast<int>(socket_call(fd, SO_SNDTIMEO, [&] {
+            return static_cast<ssize_t>(real(fd, vec + first, count, flags));
+        }));
+    });
+}
+
 } // namespace
 } // namespace os_cpu_impl
 
@@ -313,14 +396,8 @@ int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout)
 int semtimedop(int semid, struct sembuf *sops, size_t nsops,
                const struct timespec *timeout) noexcept {
     ORVALK_NEXT(semtimedop);
-    double start = monotonic_ms();
-    return again_after_stop([&] {
-        struct timespec left {};
-        if (timeout != nullptr) {
-            left = ts_left(*timeout, start);
-        }
-        return real(semid, sops, nsops, timeout != nullptr ? &left : nullptr);
-    });
+    return timed_again_after_stop(
+        timeout, [&](const struct timespec *left) { return real(semid, sops, nsops, left); });
 }
 
 int semop(int semid, struct sembuf *sops, size_t nsops) noexcept {
@@ -329,14 +406,8 @@ int semop(int semid, struct sembuf *sops, size_t nsops) noexcept {
 
 int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout) {
     ORVALK_NEXT(sigtimedwait);
-    double start = monotonic_ms();
-    return again_after_stop([&] {
-        struct timespec left {};
-        if (timeout != nullptr) {
-            left = ts_left(*timeout, start);
-        }
-        return real(set, info, timeout != nullptr ? &left : nullptr);
-    });
+    return timed_again_after_stop(
+        timeout, [&](const struct timespec *left) { return real(set, info, left); });
 }
 
 int sigwaitinfo(const sigset_t *set, siginfo_t *info) {
@@ -392,35 +463,12 @@ ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
 
 int recvmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags, struct timespec *timeout) {
     ORVALK_NEXT(recvmmsg);
-    double start = monotonic_ms();
-    unsigned before = stops_now();
-    int rc = static_cast<int>(socket_call(
-        fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
-    return mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
-        struct timespec left {};
-        if (timeout != nullptr) {
-            left = ts_left(*timeout, start);
-            if (left.tv_sec == 0 && left.tv_nsec == 0) {
-                return 0; // the timeout ran out: what came so far
-            }
-        }
-        return static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
-            return static_cast<ssize_t>(
-                real(fd, vec + first, count, flags, timeout != nullptr ? &left : nullptr));
-        }));
-    });
+    return recvmmsg_via(real, fd, vec, n, flags, timeout);
 }
 
 int sendmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags) {
     ORVALK_NEXT(sendmmsg);
-    unsigned before = stops_now();
-    int rc = static_cast<int>(socket_call(
-        fd, SO_SNDTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags)); }));
-    return mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
-        return static_cast<int>(socket_call(fd, SO_SNDTIMEO, [&] {
-            return static_cast<ssize_t>(real(fd, vec + first, count, flags));
-        }));
-    });
+    return sendmmsg_via(real, fd, vec, n, flags);
 }
 
 ssize_t sendfile(int out, int in, off_t *offset, size_t n) noexcept {
@@ -436,13 +484,8 @@ ssize_t sendfile64(int out, int in, off64_t *offset, size_t n) noexcept {
 int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
                  const struct timespec *timeout, const sigset_t *sigmask) {
     ORVALK_NEXT(epoll_pwait2);
-    double start = monotonic_ms();
-    return again_after_stop([&] {
-        struct timespec left {};
-        if (timeout != nullptr) {
-            left = ts_left(*timeout, start);
-        }
-        return real(epfd, events, maxevents, timeout != nullptr ? &left : nullptr, sigmask);
+    return timed_again_after_stop(timeout, [&](const struct timespec *left) {
+        return real(epfd, events, maxevents, left, sigmask);
     });
 }
 
@@ -503,6 +546,61 @@ ssize_t writev(int fd, const struct iovec *iov, int n) {
     return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, iov, n); });
 }
 
+#if ORVALK_TIME64_ENTRIES
+int __sigtimedwait64(const sigset_t *set, siginfo_t *info, const Timespec64 *timeout);
+int __semtimedop64(int semid, struct sembuf *sops, size_t nsops, const Timespec64 *timeout);
+int __epoll_pwait2_time64(int epfd, struct epoll_event *events, int maxevents,
+                          const Timespec64 *timeout, const sigset_t *sigmask);
+int __recvmmsg64(int fd, struct mmsghdr *vec, unsigned int n, int flags, Timespec64 *timeout);
+int __sendmmsg64(int fd, struct mmsghdr *vec, unsigned int n, int flags);
+ssize_t __recvmsg64(int fd, struct msghdr *msg, int flags);
+ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags);
+
+// An i386 program built with 64-bit time_t (-D_TIME_BITS=64) calls the
+// library's 64-bit entry points in place of the names above: the same
+// wrappers again, with the 64-bit timespec. sendmsg and sendmmsg carry no
+// time but are renamed all the same (their control messages may).
+int __sigtimedwait64(const sigset_t *set, siginfo_t *info, const Timespec64 *timeout) {
+    ORVALK_NEXT(__sigtimedwait64);
+    return timed_again_after_stop(timeout,
+                                  [&](const Timespec64 *left) { return real(set, info, left); });
+}
+
+int __semtimedop64(int semid, struct sembuf *sops, size_t nsops, const Timespec64 *timeout) {
+    ORVALK_NEXT(__semtimedop64);
+    return timed_again_after_stop(
+        timeout, [&](const Timespec64 *left) { return real(semid, sops, nsops, left); });
+}
+
+int __epoll_pwait2_time64(int epfd, struct epoll_event *events, int maxevents,
+                          const Timespec64 *timeout, const sigset_t *sigmask) {
+    ORVALK_NEXT(__epoll_pwait2_time64);
+    return timed_again_after_stop(timeout, [&](const Timespec64 *left) {
+        return real(epfd, events, maxevents, left, sigmask);
+    });
+}
+
+int __recvmmsg64(int fd, struct mmsghdr *vec, unsigned int n, int flags, Timespec64 *timeout) {
+    ORVALK_NEXT(__recvmmsg64);
+    return recvmmsg_via(real, fd, vec, n, flags, timeout);
+}
+
+int __sendmmsg64(int fd, struct mmsghdr *vec, unsigned int n, int flags) {
+    ORVALK_NEXT(__sendmmsg64);
+    return sendmmsg_via(real, fd, vec, n, flags);
+}
+
+ssize_t __recvmsg64(int fd, struct msghdr *msg, int flags) {
+    ORVALK_NEXT(__recvmsg64);
+    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, msg, flags); });
+}
+
+ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags) {
+    ORVALK_NEXT(__sendmsg64);
+    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, msg, flags); });
+}
+#endif
+
 } // extern "C"
 
 namespace os_cpu_impl {
@@ -514,6 +612,11 @@ void restart_init() {
 #define ORVALK_RESOLVE(name) (void)resolved<void (*)()>(next_##name, #name);
     ORVALK_WRAPPED(ORVALK_RESOLVE)
 #undef ORVALK_RESOLVE
+    // A library older than these entry points runs no program that calls
+    // them: their lookup may find nothing here.
+#define ORVALK_FIND(name) next_##name.store(dlsym(RTLD_NEXT, #name));
+    ORVALK_WRAPPED_TIME64(ORVALK_FIND)
+#undef ORVALK_FIND
 }
 
 namespace {

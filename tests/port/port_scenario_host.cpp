@@ -196,6 +196,26 @@ int call_recvmmsg_timeout() {
     return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
                                                                      : -e;
 }
+// recvmsg and sendmsg of a socket with a timeout: EAGAIN after it.
+int call_msg_timeout(int opt) {
+    int sv[2];
+    if (int rc = timed_socket(sv, opt); rc != 0) {
+        return rc;
+    }
+    char c = 'x';
+    iovec iov{&c, 1};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ssize_t n = opt == SO_RCVTIMEO ? recvmsg(sv[0], &m, 0) : sendmsg(sv[0], &m, 0);
+    int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
+                                                                     : -e;
+}
+int call_recvmsg_timeout() { return call_msg_timeout(SO_RCVTIMEO); }
+int call_sendmsg_timeout() { return call_msg_timeout(SO_SNDTIMEO); }
 int call_epoll_pwait2() {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev[1];
@@ -455,6 +475,8 @@ const HostCall kHostCalls[] = {
     {"sigtimedwait", 300, call_sigtimedwait},
     {"recv with SO_RCVTIMEO", 300, call_recv_timeout},
     {"recvmmsg with SO_RCVTIMEO", 300, call_recvmmsg_timeout},
+    {"recvmsg with SO_RCVTIMEO", 300, call_recvmsg_timeout},
+    {"sendmsg to a full socket with SO_SNDTIMEO", 300, call_sendmsg_timeout},
     {"read of a socket with SO_RCVTIMEO", 300, call_read_timeout},
     {"readv of a socket with SO_RCVTIMEO", 300, call_readv_timeout},
     {"write to a full socket with SO_SNDTIMEO", 300, call_write_timeout},
