@@ -23,6 +23,13 @@
  * calls, which a program built with -D_TIME_BITS=64 calls instead, are
  * wrapped too.
  */
+// This file defines the library's plain names and, on i386, their 64-bit
+// twins side by side: built with a project's -D_TIME_BITS=64 or
+// -D_FILE_OFFSET_BITS=64, the headers would rename the plain ones onto the
+// twins (sendfile onto sendfile64, sigtimedwait onto __sigtimedwait64).
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -150,16 +157,36 @@ int ms_left(int ms, double start_ms) {
     return left > 0.0 ? static_cast<int>(left + 0.999) : 0;
 }
 
-// What is left of a relative timeout that began at start_ms. Ts is the
-// library's timespec or, on i386, the 64-bit one (Timespec64 above).
-template <typename Ts> Ts ts_left(const Ts &t, double start_ms) {
-    double left = static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6 -
-                  (monotonic_ms() - start_ms);
+struct timespec monotonic_now() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// What is left of the relative timeout t, which the kernel has accepted,
+// since start (CLOCK_MONOTONIC); never less than zero. Whole seconds and
+// nanoseconds, as the kernel counts them: any value of 64-bit seconds stays
+// what it is. Ts is the library's timespec or, on i386, the 64-bit one
+// (Timespec64 above).
+template <typename Ts> Ts ts_left(const Ts &t, const struct timespec &start) {
+    constexpr long long kNs = 1000000000LL;
+    const struct timespec now = monotonic_now();
+    long long gone_s = static_cast<long long>(now.tv_sec) - start.tv_sec;
+    long long gone_ns = static_cast<long long>(now.tv_nsec) - start.tv_nsec;
+    if (gone_ns < 0) {
+        gone_ns += kNs;
+        --gone_s;
+    }
+    long long left_s = static_cast<long long>(t.tv_sec) - gone_s;
+    long long left_ns = static_cast<long long>(t.tv_nsec) - gone_ns;
+    if (left_ns < 0) {
+        left_ns += kNs;
+        --left_s;
+    }
     Ts rest{};
-    if (left > 0.0) {
-        rest.tv_sec = static_cast<decltype(rest.tv_sec)>(left / 1000.0);
-        rest.tv_nsec = static_cast<decltype(rest.tv_nsec)>(
-            (left - static_cast<double>(rest.tv_sec) * 1000.0) * 1e6);
+    if (left_s >= 0) {
+        rest.tv_sec = static_cast<decltype(rest.tv_sec)>(left_s);
+        rest.tv_nsec = static_cast<decltype(rest.tv_nsec)>(left_ns);
     }
     return rest;
 }
@@ -175,17 +202,24 @@ template <typename Call> auto again_after_stop(Call f) {
     }
 }
 
-// Calls f(timeout) like again_after_stop, each time with what is left of the
-// relative timeout (none stays none).
+// Calls f(timeout) like again_after_stop: first with the caller's own
+// timeout, which the kernel checks as it would in a plain thread, then with
+// what is left of it (none stays none).
 template <typename Ts, typename Call> auto timed_again_after_stop(const Ts *timeout, Call f) {
-    double start = monotonic_ms();
-    return again_after_stop([&] {
-        Ts left{};
+    const struct timespec start = monotonic_now();
+    const Ts *arg = timeout;
+    Ts left{};
+    for (;;) {
+        unsigned before = stops_now();
+        auto rc = f(arg);
+        if (!cut_by_stop(static_cast<long>(rc), before)) {
+            return rc;
+        }
         if (timeout != nullptr) {
             left = ts_left(*timeout, start);
+            arg = &left;
         }
-        return f(timeout != nullptr ? &left : nullptr);
-    });
+    }
 }
 
 // A socket call with the timeout option opt (SO_RCVTIMEO or SO_SNDTIMEO):
@@ -340,17 +374,24 @@ template <typename Call> int mmsg_rest(unsigned n, int flags, int rc, unsigned b
 }
 
 // recvmmsg through the library function real, whose timeout has the
-// layout Ts.
+// layout Ts. Linux writes what is left of the timeout back into the
+// caller's, but counts it afresh from each restart of the call, and a stop
+// restarts it: after one, the rest is timed, and what is left reported,
+// from the caller's value as it came.
 template <typename Ts, typename Real>
 int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int flags, Ts *timeout) {
-    double start = monotonic_ms();
+    const struct timespec start = monotonic_now();
+    Ts own{};
+    if (timeout != nullptr) {
+        own = *timeout;
+    }
     unsigned before = stops_now();
     int rc = static_cast<int>(socket_call(
         fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
-    return mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
+    int got = mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
         Ts left{};
         if (timeout != nullptr) {
-            left = ts_left(*timeout, start);
+            left = ts_left(own, start);
             if (left.tv_sec == 0 && left.tv_nsec == 0) {
                 return 0; // the timeout ran out: what came so far
             }
@@ -360,6 +401,10 @@ int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int fla
                 real(fd, vec + first, count, flags, timeout != nullptr ? &left : nullptr));
         }));
     });
+    if (timeout != nullptr && got > 0 && stops_now() != before) {
+        *timeout = ts_left(own, start);
+    }
+    return got;
 }
 
 template <typename Real>

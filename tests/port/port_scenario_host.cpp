@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,39 @@ int call_sigtimedwait() {
     pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     return rc == -1 && e == EAGAIN ? 0 : rc >= 0 ? 1
                                                  : -e;
+}
+// A timeout the kernel judges as it is: one that is out of range fails with
+// EINVAL, the largest one waits (here for a signal already pending), as in a
+// plain thread.
+int call_sigtimedwait_bounds() {
+    struct Case {
+        timespec ts;
+        int expect_errno; // 0: the pending signal is taken
+    };
+    const Case cases[] = {
+        {{std::numeric_limits<time_t>::max(), 0}, 0},
+        {{0, 999999999L}, 0},
+        {{-1, 0}, EINVAL},
+        {{0, 1000000000L}, EINVAL},
+        {{0, -1}, EINVAL},
+    };
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGRTMAX);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    int bad = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0] && bad == 0; ++i) {
+        raise(SIGRTMAX);
+        int rc = sigtimedwait(&s, nullptr, &cases[i].ts);
+        int e = rc < 0 ? errno : 0;
+        if (rc < 0) {
+            timespec zero{0, 0};
+            sigtimedwait(&s, nullptr, &zero); // the signal still pending
+        }
+        bad = e == cases[i].expect_errno && (rc < 0 || rc == SIGRTMAX) ? 0 : 100 + static_cast<int>(i);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    return bad;
 }
 int call_recv_timeout() {
     int sv[2];
@@ -390,7 +424,7 @@ void *three_datagrams(void *p) {
     }
     return nullptr;
 }
-int call_recvmmsg_two() {
+int recvmmsg_two(timespec *timeout) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) {
         return -errno;
@@ -404,7 +438,7 @@ int call_recvmmsg_two() {
     m[0].msg_hdr.msg_iovlen = 1;
     m[1].msg_hdr.msg_iov = &iov[1];
     m[1].msg_hdr.msg_iovlen = 1;
-    int n = recvmmsg(sv[0], m, 2, 0, nullptr);
+    int n = recvmmsg(sv[0], m, 2, 0, timeout);
     int e = errno;
     ssize_t r = recv(sv[0], &c[2], 1, 0);
     int e2 = errno;
@@ -413,6 +447,18 @@ int call_recvmmsg_two() {
     close(sv[1]);
     return n != 2 ? (n < 0 ? -e : 1000 + n) : r != 1 ? -e2
                                                      : 0;
+}
+int call_recvmmsg_two() { return recvmmsg_two(nullptr); }
+// Within a timeout that the second datagram beats (at 300 ms of 400):
+// both come, and the timeout is left at what is left of it, as Linux leaves
+// it in a plain thread (about 100 ms), also when a stop fell between the two
+// datagrams and the rest was received by a second call.
+int call_recvmmsg_two_timed() {
+    timespec ts = ms_ts(400);
+    int rc = recvmmsg_two(&ts);
+    double left_ms = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+    return rc != 0 ? rc : left_ms > 150.0 ? 2000 + static_cast<int>(left_ms)
+                                          : 0;
 }
 
 // sendmmsg and sendfile to a full socket with SO_SNDTIMEO: EAGAIN after it.
@@ -486,6 +532,8 @@ const HostCall kHostCalls[] = {
     {"recv with MSG_WAITALL of a trickle", 290, call_recv_waitall},
     {"read with SO_RCVLOWAT of a trickle", 290, call_read_lowat},
     {"recvmmsg of two datagrams, then recv", 300, call_recvmmsg_two},
+    {"recvmmsg of two datagrams within 400 ms, then recv", 300, call_recvmmsg_two_timed},
+    {"sigtimedwait with the bounds of a timeout", 0, call_sigtimedwait_bounds},
     {"epoll_wait in a thread the task started", 300, call_epoll_in_own_thread},
     {"epoll_pwait2", 300, call_epoll_pwait2},
     {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
