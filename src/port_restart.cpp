@@ -373,35 +373,65 @@ template <typename Call> int mmsg_rest(unsigned n, int flags, int rc, unsigned b
     return static_cast<int>(done);
 }
 
+// Copies the caller's *p into out without faulting: false if p cannot be
+// read, so that the call itself reports EFAULT as Linux would. Where the
+// copying call is refused (a filter), p is read directly.
+template <typename Ts> bool copy_in(const Ts *p, Ts *out) {
+    struct iovec here {
+        out, sizeof *out
+    };
+    struct iovec there {
+        const_cast<Ts *>(p), sizeof *out
+    };
+    long n = syscall(SYS_process_vm_readv, syscall(SYS_getpid), &here, 1, &there, 1, 0);
+    if (n == static_cast<long>(sizeof *out)) {
+        return true;
+    }
+    if (n < 0 && errno == EFAULT) {
+        return false;
+    }
+    *out = *p;
+    return true;
+}
+
 // recvmmsg through the library function real, whose timeout has the
 // layout Ts. Linux writes what is left of the timeout back into the
 // caller's, but counts it afresh from each restart of the call, and a stop
-// restarts it: after one, the rest is timed, and what is left reported,
-// from the caller's value as it came.
+// restarts it: after one, every later call is timed, and what is left
+// reported, from the caller's value as it came.
 template <typename Ts, typename Real>
 int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int flags, Ts *timeout) {
     const struct timespec start = monotonic_now();
     Ts own{};
-    if (timeout != nullptr) {
-        own = *timeout;
-    }
+    const bool timed = timeout != nullptr && copy_in(timeout, &own);
+    Ts left{};
+    // What a call after the first one gets: what is left of the timeout.
+    auto rest = [&]() -> Ts * {
+        if (!timed) {
+            return timeout;
+        }
+        left = ts_left(own, start);
+        return &left;
+    };
     unsigned before = stops_now();
-    int rc = static_cast<int>(socket_call(
-        fd, SO_RCVTIMEO, [&] { return static_cast<ssize_t>(real(fd, vec, n, flags, timeout)); }));
-    int got = mmsg_rest(n, flags, rc, before, [&](unsigned first, unsigned count) {
-        Ts left{};
-        if (timeout != nullptr) {
-            left = ts_left(own, start);
-            if (left.tv_sec == 0 && left.tv_nsec == 0) {
+    bool first = true;
+    int rc = static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
+        Ts *arg = first ? timeout : rest();
+        first = false;
+        return static_cast<ssize_t>(real(fd, vec, n, flags, arg));
+    }));
+    int got = mmsg_rest(n, flags, rc, before, [&](unsigned at, unsigned count) {
+        if (timed) {
+            Ts now_left = ts_left(own, start);
+            if (now_left.tv_sec == 0 && now_left.tv_nsec == 0) {
                 return 0; // the timeout ran out: what came so far
             }
         }
         return static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
-            return static_cast<ssize_t>(
-                real(fd, vec + first, count, flags, timeout != nullptr ? &left : nullptr));
+            return static_cast<ssize_t>(real(fd, vec + at, count, flags, rest()));
         }));
     });
-    if (timeout != nullptr && got > 0 && stops_now() != before) {
+    if (timed && got > 0 && stops_now() != before) {
         *timeout = ts_left(own, start);
     }
     return got;

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc.h"
@@ -412,25 +413,67 @@ int call_stream_wait(bool lowat) {
 int call_recv_waitall() { return call_stream_wait(false); }
 int call_read_lowat() { return call_stream_wait(true); }
 
-// Three datagrams at 150, 300 and 350 ms: recvmmsg of two must give both,
-// and the recv after it the third.
-void *three_datagrams(void *p) {
-    int fd = *static_cast<int *>(p);
-    for (long at : {150L, 150L, 50L}) {
-        timespec ts = ms_ts(at);
+// Datagrams sent by a host thread of the task, each after its gap (ms).
+struct Datagrams {
+    int fd;
+    std::vector<long> gaps_ms;
+};
+void *send_datagrams(void *p) {
+    const Datagrams *d = static_cast<const Datagrams *>(p);
+    for (long gap : d->gaps_ms) {
+        timespec ts = ms_ts(gap);
         nanosleep(&ts, nullptr);
-        ssize_t w = send(fd, "d", 1, 0);
+        ssize_t w = send(d->fd, "d", 1, 0);
         (void)w;
     }
     return nullptr;
 }
-int recvmmsg_two(timespec *timeout) {
+
+// recvmmsg of up to two datagrams while they are sent after gaps; the
+// socket's own receive timeout is rcv_ms (0: none). Gives the count (or
+// -errno) and the time the call took; the datagrams left are received after.
+struct MmsgOutcome {
+    int n;
+    double took_ms;
+};
+MmsgOutcome recvmmsg_of(timespec *timeout, std::vector<long> gaps_ms, long rcv_ms) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) {
+        return {-errno, 0.0};
+    }
+    if (rcv_ms > 0) {
+        timeval tv{rcv_ms / 1000, (rcv_ms % 1000) * 1000};
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    Datagrams d{sv[1], std::move(gaps_ms)};
+    pthread_t th;
+    pthread_create(&th, nullptr, send_datagrams, &d);
+    char c[2] = {};
+    iovec iov[2]{{&c[0], 1}, {&c[1], 1}};
+    mmsghdr m[2]{};
+    for (int i = 0; i < 2; ++i) {
+        m[i].msg_hdr.msg_iov = &iov[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+    }
+    double t0 = now_ms();
+    int n = recvmmsg(sv[0], m, 2, 0, timeout);
+    MmsgOutcome out{n < 0 ? -errno : n, now_ms() - t0};
+    pthread_join(th, nullptr);
+    close(sv[0]);
+    close(sv[1]);
+    return out;
+}
+
+// Three datagrams at 150, 300 and 350 ms: recvmmsg of two must give both,
+// and the recv after it the third.
+int call_recvmmsg_two() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) {
         return -errno;
     }
+    Datagrams d{sv[1], {150L, 150L, 50L}};
     pthread_t th;
-    pthread_create(&th, nullptr, three_datagrams, &sv[1]);
+    pthread_create(&th, nullptr, send_datagrams, &d);
     char c[3] = {};
     iovec iov[2]{{&c[0], 1}, {&c[1], 1}};
     mmsghdr m[2]{};
@@ -438,7 +481,7 @@ int recvmmsg_two(timespec *timeout) {
     m[0].msg_hdr.msg_iovlen = 1;
     m[1].msg_hdr.msg_iov = &iov[1];
     m[1].msg_hdr.msg_iovlen = 1;
-    int n = recvmmsg(sv[0], m, 2, 0, timeout);
+    int n = recvmmsg(sv[0], m, 2, 0, nullptr);
     int e = errno;
     ssize_t r = recv(sv[0], &c[2], 1, 0);
     int e2 = errno;
@@ -448,17 +491,34 @@ int recvmmsg_two(timespec *timeout) {
     return n != 2 ? (n < 0 ? -e : 1000 + n) : r != 1 ? -e2
                                                      : 0;
 }
-int call_recvmmsg_two() { return recvmmsg_two(nullptr); }
-// Within a timeout that the second datagram beats (at 300 ms of 400):
-// both come, and the timeout is left at what is left of it, as Linux leaves
-// it in a plain thread (about 100 ms), also when a stop fell between the two
-// datagrams and the rest was received by a second call.
-int call_recvmmsg_two_timed() {
+
+// recvmmsg's own timeout, which Linux judges after each datagram, in a task
+// held at every tick as in a plain thread:
+//  - 400 ms, datagrams at 150 and 300 ms: both, and the timeout left at what
+//    is left of it (Linux counts it afresh from each restart a stop causes);
+//  - 100 ms with a socket timeout of 1 s, two datagrams at 150 ms: the first
+//    one only (a stop must not start the 100 ms again);
+//  - a timeout that cannot be read: EFAULT, as Linux gives (where time_t
+//    has 64 bits: with 32 bits, the i386 library reads the timeout itself
+//    to convert it, and faults as in any program).
+int call_recvmmsg_timeouts() {
     timespec ts = ms_ts(400);
-    int rc = recvmmsg_two(&ts);
+    MmsgOutcome o = recvmmsg_of(&ts, {150L, 150L}, 0);
     double left_ms = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-    return rc != 0 ? rc : left_ms > 150.0 ? 2000 + static_cast<int>(left_ms)
-                                          : 0;
+    double want_ms = o.took_ms < 400.0 ? 400.0 - o.took_ms : 0.0;
+    if (o.n != 2 || left_ms > want_ms + 30.0 || left_ms < want_ms - 30.0) {
+        return o.n != 2 ? 1000 + o.n : 2000 + static_cast<int>(left_ms);
+    }
+    ts = ms_ts(100);
+    o = recvmmsg_of(&ts, {150L, 0L}, 1000);
+    if (o.n != 1) {
+        return 3000 + o.n;
+    }
+    if (sizeof(time_t) < 8) {
+        return 0;
+    }
+    o = recvmmsg_of(reinterpret_cast<timespec *>(8), {0L}, 0);
+    return o.n == -EFAULT ? 0 : 4000 + o.n;
 }
 
 // sendmmsg and sendfile to a full socket with SO_SNDTIMEO: EAGAIN after it.
@@ -532,7 +592,7 @@ const HostCall kHostCalls[] = {
     {"recv with MSG_WAITALL of a trickle", 290, call_recv_waitall},
     {"read with SO_RCVLOWAT of a trickle", 290, call_read_lowat},
     {"recvmmsg of two datagrams, then recv", 300, call_recvmmsg_two},
-    {"recvmmsg of two datagrams within 400 ms, then recv", 300, call_recvmmsg_two_timed},
+    {"recvmmsg with timeouts of its own", 250, call_recvmmsg_timeouts},
     {"sigtimedwait with the bounds of a timeout", 0, call_sigtimedwait_bounds},
     {"epoll_wait in a thread the task started", 300, call_epoll_in_own_thread},
     {"epoll_pwait2", 300, call_epoll_pwait2},
