@@ -611,8 +611,7 @@ void OSPortIdleWait(void) {
     }
     OSDisableInterruptFlag();
     virtualInterruptFlag = 1u; // the processor is left with interrupts enabled
-    park_begin(self);
-    park_wait(self);
+    park(self);
     virtualInterruptFlag = 0u;
     OSEnableInterruptFlag();
 }

@@ -157,6 +157,15 @@ int call_sigtimedwait_bounds() {
     pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     return bad;
 }
+// Closes the socket pair of a call that should have timed out; 0 if it did
+// (EAGAIN), 1 if it returned data, -errno for another error.
+int timed_out(int sv[2], ssize_t n) {
+    int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
+                                                                     : -e;
+}
 int call_recv_timeout() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -166,11 +175,7 @@ int call_recv_timeout() {
     setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
     ssize_t n = recv(sv[0], &c, 1, 0);
-    int e = errno;
-    close(sv[0]);
-    close(sv[1]);
-    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
-                                                                     : -e;
+    return timed_out(sv, n);
 }
 
 // A socket pair whose first end times out after 300 ms: its receive side
@@ -191,26 +196,33 @@ int timed_socket(int sv[2], int opt) {
     return 0;
 }
 
-// read and write of a socket with a timeout: the timeout runs out (EAGAIN).
-int call_socket_rw_timeout(int opt, bool vector) {
+// read, readv, recvmsg and write, writev, sendmsg of a socket with a
+// timeout: the timeout runs out (EAGAIN).
+enum class Way { Plain,
+                 Vector,
+                 Message };
+int call_socket_rw_timeout(int opt, Way way) {
     int sv[2];
     if (int rc = timed_socket(sv, opt); rc != 0) {
         return rc;
     }
     char c = 'x';
     iovec iov{&c, 1};
-    ssize_t n = opt == SO_RCVTIMEO ? (vector ? readv(sv[0], &iov, 1) : read(sv[0], &c, 1))
-                                   : (vector ? writev(sv[0], &iov, 1) : write(sv[0], &c, 1));
-    int e = errno;
-    close(sv[0]);
-    close(sv[1]);
-    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
-                                                                     : -e;
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    const bool in = opt == SO_RCVTIMEO;
+    ssize_t n = way == Way::Plain    ? (in ? read(sv[0], &c, 1) : write(sv[0], &c, 1))
+                : way == Way::Vector ? (in ? readv(sv[0], &iov, 1) : writev(sv[0], &iov, 1))
+                                     : (in ? recvmsg(sv[0], &m, 0) : sendmsg(sv[0], &m, 0));
+    return timed_out(sv, n);
 }
-int call_read_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, false); }
-int call_readv_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, true); }
-int call_write_timeout() { return call_socket_rw_timeout(SO_SNDTIMEO, false); }
-int call_writev_timeout() { return call_socket_rw_timeout(SO_SNDTIMEO, true); }
+int call_read_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, Way::Plain); }
+int call_readv_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, Way::Vector); }
+int call_recvmsg_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, Way::Message); }
+int call_write_timeout() { return call_socket_rw_timeout(SO_SNDTIMEO, Way::Plain); }
+int call_writev_timeout() { return call_socket_rw_timeout(SO_SNDTIMEO, Way::Vector); }
+int call_sendmsg_timeout() { return call_socket_rw_timeout(SO_SNDTIMEO, Way::Message); }
 
 int call_recvmmsg_timeout() {
     int sv[2];
@@ -225,32 +237,8 @@ int call_recvmmsg_timeout() {
     m.msg_hdr.msg_iov = &iov;
     m.msg_hdr.msg_iovlen = 1;
     int n = recvmmsg(sv[0], &m, 1, 0, nullptr);
-    int e = errno;
-    close(sv[0]);
-    close(sv[1]);
-    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
-                                                                     : -e;
+    return timed_out(sv, n);
 }
-// recvmsg and sendmsg of a socket with a timeout: EAGAIN after it.
-int call_msg_timeout(int opt) {
-    int sv[2];
-    if (int rc = timed_socket(sv, opt); rc != 0) {
-        return rc;
-    }
-    char c = 'x';
-    iovec iov{&c, 1};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    ssize_t n = opt == SO_RCVTIMEO ? recvmsg(sv[0], &m, 0) : sendmsg(sv[0], &m, 0);
-    int e = errno;
-    close(sv[0]);
-    close(sv[1]);
-    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
-                                                                     : -e;
-}
-int call_recvmsg_timeout() { return call_msg_timeout(SO_RCVTIMEO); }
-int call_sendmsg_timeout() { return call_msg_timeout(SO_SNDTIMEO); }
 int call_epoll_pwait2() {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev[1];
@@ -545,11 +533,7 @@ int call_send_full(bool file) {
         m.msg_hdr.msg_iovlen = 1;
         n = sendmmsg(sv[0], &m, 1, 0);
     }
-    int e = errno;
-    close(sv[0]);
-    close(sv[1]);
-    return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
-                                                                     : -e;
+    return timed_out(sv, n);
 }
 int call_sendmmsg_timeout() { return call_send_full(false); }
 int call_sendfile_timeout() { return call_send_full(true); }
