@@ -753,9 +753,33 @@ void *own_mask_clean(void *) {
     return clean ? &g_line1_runs : nullptr;
 }
 
+// system() and popen() start the shell, which here clears its own mask, so
+// their child shows nothing. What shows that the owed unblock was paid first
+// is the task's own mask once the call is back: system() restores the mask it
+// found, popen() leaves it alone.
+void expect_settled_by_shell_calls() {
+    struct ShellCall {
+        const char *name;
+        bool (*run)();
+    };
+    const ShellCall calls[] = {
+        {"system", [] { return system("true") == 0; }},
+        {"popen", [] {
+             FILE *p = popen("true", "r");
+             return p != nullptr && pclose(p) == 0;
+         }},
+    };
+    for (const ShellCall &c : calls) {
+        OSTimeDly(1);
+        CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+        CHECK(c.run(), "%s(\"true\") failed", c.name);
+        CHECK(!lines_blocked_here(), "after %s() the task's interrupt signals are still blocked",
+              c.name);
+    }
+}
+
 // Just after a switch, the task's interrupt signals are still blocked; what
-// it starts must not inherit that. (A child of system() or popen() is the
-// shell, which here clears its mask itself: nothing to see there.)
+// it starts must not inherit that.
 void expect_clean_starts_after_switch() {
     OSTimeDly(1);
     CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
@@ -808,6 +832,7 @@ void expect_clean_starts_after_switch() {
     CHECK(pthread_create(&th, nullptr, own_mask_clean, nullptr) == 0, "pthread_create");
     pthread_join(th, &clean);
     CHECK(clean != nullptr, "a thread the task starts inherits its blocked interrupt signals");
+    expect_settled_by_shell_calls();
 }
 
 void child_task(void *) {
