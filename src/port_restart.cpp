@@ -225,21 +225,33 @@ template <typename Ts, typename Call> auto timed_again_after_stop(const Ts *time
 // A socket call with the timeout option opt (SO_RCVTIMEO or SO_SNDTIMEO):
 // made again with the socket's timeout set to what is left of it, and the
 // socket's own value put back; a wait that has run out fails with EAGAIN,
-// as the timeout would have.
-template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr) {
+// as the timeout would have. Without that option (or on anything but a
+// socket) a stop cannot end the call, which Linux restarts by itself, so an
+// EINTR there comes from a handler of the application's own and is passed
+// on; own_timeout says the call has a timeout of its own that a stop cuts
+// short all the same (recvmmsg's).
+template <typename Call>
+ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr, bool own_timeout = false) {
     double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = f();
     if (!cut_by_stop(rc, before)) {
         return rc;
     }
-    if (again != nullptr) {
-        *again = true;
-    }
     struct timeval tv {};
     socklen_t len = sizeof tv;
     if (getsockopt(fd, SOL_SOCKET, opt, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) {
+        if (!own_timeout) {
+            errno = EINTR;
+            return rc;
+        }
+        if (again != nullptr) {
+            *again = true;
+        }
         return again_after_stop(f);
+    }
+    if (again != nullptr) {
+        *again = true;
     }
     const struct timeval own = tv;
     double total =
@@ -359,8 +371,8 @@ template <typename Call> int mmsg_rest(unsigned n, int flags, int rc, unsigned b
     while (done < n) {
         before = stops_now();
         int m = call(done, n - done);
-        if (m < 0 && (errno == kRestartCode || cut_by_stop(m, before))) {
-            continue;
+        if (m < 0 && errno == kRestartCode) {
+            continue; // a stop's leftover, not an error of this call
         }
         if (m <= 0) {
             break;
@@ -415,11 +427,14 @@ int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int fla
     };
     unsigned before = stops_now();
     bool first = true;
-    int rc = static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
-        Ts *arg = first ? timeout : rest();
-        first = false;
-        return static_cast<ssize_t>(real(fd, vec, n, flags, arg));
-    }));
+    int rc = static_cast<int>(socket_call(
+        fd, SO_RCVTIMEO,
+        [&] {
+            Ts *arg = first ? timeout : rest();
+            first = false;
+            return static_cast<ssize_t>(real(fd, vec, n, flags, arg));
+        },
+        nullptr, timed));
     int got = mmsg_rest(n, flags, rc, before, [&](unsigned at, unsigned count) {
         if (timed) {
             Ts now_left = ts_left(own, start);
@@ -427,9 +442,10 @@ int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int fla
                 return 0; // the timeout ran out: what came so far
             }
         }
-        return static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
-            return static_cast<ssize_t>(real(fd, vec + at, count, flags, rest()));
-        }));
+        return static_cast<int>(socket_call(
+            fd, SO_RCVTIMEO,
+            [&] { return static_cast<ssize_t>(real(fd, vec + at, count, flags, rest())); },
+            nullptr, timed));
     });
     if (timed && got > 0 && stops_now() != before) {
         *timeout = ts_left(own, start);

@@ -303,6 +303,102 @@ int call_read() {
     close(fds[1]);
     return n == 1 && c == 'x' ? 0 : -e;
 }
+// The application's own signal, with a handler installed without
+// SA_RESTART, ends a blocking call with EINTR in a plain thread; the port
+// must pass that on, not take it for one of its stops and wait on. A thread
+// of the task's own sends it at 300 ms and ends the wait at 1000 ms either
+// way (so a swallowed EINTR shows as a late success, not as a hang).
+struct OwnSignal {
+    pid_t group;
+    pid_t tid;
+    int fd;                   // what the unblocking step works on
+    void (*unblock)(int fd);  // run at 1000 ms
+};
+void *own_signal_sender(void *p) {
+    auto *o = static_cast<OwnSignal *>(p);
+    timespec ts = ms_ts(300);
+    nanosleep(&ts, nullptr);
+    syscall(SYS_tgkill, o->group, o->tid, SIGWINCH);
+    ts = ms_ts(700);
+    nanosleep(&ts, nullptr);
+    o->unblock(o->fd);
+    return nullptr;
+}
+void on_own_signal(int) {}
+
+// Each case: set up, then the blocking call; fd[1] is what unblock gets.
+struct OwnSignalCase {
+    const char *name;
+    bool (*set_up)(int fd[2]);
+    long (*call)(int fd[2]);
+    void (*unblock)(int fd);
+};
+char g_big[1 << 16];
+const OwnSignalCase kOwnSignalCases[] = {
+    {"read of a pipe", [](int fd[2]) { return pipe(fd) == 0; },
+     [](int fd[2]) {
+         char c;
+         return static_cast<long>(read(fd[0], &c, 1));
+     },
+     [](int fd) { (void)!write(fd, "x", 1); }},
+    {"recv of a socket without a timeout",
+     [](int fd[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, fd) == 0; },
+     [](int fd[2]) {
+         char c;
+         return static_cast<long>(recv(fd[0], &c, 1, 0));
+     },
+     [](int fd) { (void)!send(fd, "x", 1, 0); }},
+    {"write to a full pipe",
+     [](int fd[2]) {
+         if (pipe(fd) != 0) {
+             return false;
+         }
+         int fl = fcntl(fd[1], F_GETFL);
+         fcntl(fd[1], F_SETFL, fl | O_NONBLOCK);
+         while (write(fd[1], g_big, sizeof g_big) > 0) {
+         }
+         fcntl(fd[1], F_SETFL, fl);
+         std::swap(fd[0], fd[1]); // the call writes fd[0]; the reader drains fd[1]
+         return true;
+     },
+     [](int fd[2]) { return static_cast<long>(write(fd[0], g_big, 1)); },
+     [](int fd) { (void)!read(fd, g_big, sizeof g_big); }},
+};
+
+int call_own_signal_eintr() {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_own_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART
+    sigaction(SIGWINCH, &sa, &old);
+    int failed = 0;
+    for (const OwnSignalCase &c : kOwnSignalCases) {
+        int fd[2];
+        if (!c.set_up(fd)) {
+            failed = -errno;
+            break;
+        }
+        OwnSignal o{static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)),
+                    fd[1], c.unblock};
+        pthread_t th;
+        pthread_create(&th, nullptr, own_signal_sender, &o);
+        double t0 = now_ms();
+        long rc = c.call(fd);
+        int e = errno;
+        double took = now_ms() - t0;
+        pthread_join(th, nullptr);
+        close(fd[0]);
+        close(fd[1]);
+        if (rc != -1 || e != EINTR || took > 800.0) {
+            std::fprintf(stderr, "%s: returned %ld (%s) after %.0f ms, not EINTR at 300 ms\n", c.name, rc,
+                         rc < 0 ? strerror(e) : "-", took);
+            failed = -EINTR;
+        }
+    }
+    sigaction(SIGWINCH, &old, nullptr);
+    return failed;
+}
+
 int call_spawn_wait() {
     pid_t pid;
     char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 0.3";
@@ -586,6 +682,7 @@ const HostCall kHostCalls[] = {
     {"posix_spawn+waitpid", 300, call_spawn_wait},
     {"system", 300, call_system},
     {"pipe write loop", 0, call_pipe_write},
+    {"an EINTR of the application's own signal", 300, call_own_signal_eintr},
 };
 
 std::atomic<int> g_preemptions{0};
