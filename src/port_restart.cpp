@@ -21,7 +21,8 @@
  * in a plain thread. An EINTR with no stop of the port in between is passed
  * on as it is. On i386 the library's 64-bit time entry points of the same
  * calls, which a program built with -D_TIME_BITS=64 calls instead, are
- * wrapped too.
+ * wrapped too, and so are the checked twins of read, recv and recvfrom that a
+ * program built with _FORTIFY_SOURCE calls.
  */
 // This file defines the library's plain names and, on i386, their 64-bit
 // twins side by side: built with a project's -D_TIME_BITS=64 or
@@ -620,6 +621,37 @@ ssize_t read(int fd, void *buf, size_t n) {
     return stream_rest(fd, 0, n, rc, before, [&](size_t at, size_t left) {
         return recv(fd, static_cast<char *>(buf) + at, left, MSG_WAITALL);
     });
+}
+
+// A program built with _FORTIFY_SOURCE calls the library's checked twins
+// of these wherever the compiler knows the buffer's size but not the count:
+// they check as the library's do, then go through the wrappers above.
+[[noreturn]] void __chk_fail(void);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+ssize_t __recv_chk(int fd, void *buf, size_t n, size_t buflen, int flags);
+ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags,
+                       struct sockaddr *addr, socklen_t *len);
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+    if (n > buflen) {
+        __chk_fail();
+    }
+    return read(fd, buf, n);
+}
+
+ssize_t __recv_chk(int fd, void *buf, size_t n, size_t buflen, int flags) {
+    if (n > buflen) {
+        __chk_fail();
+    }
+    return recv(fd, buf, n, flags);
+}
+
+ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags,
+                       struct sockaddr *addr, socklen_t *len) {
+    if (n > buflen) {
+        __chk_fail();
+    }
+    return recvfrom(fd, buf, n, flags, addr, len);
 }
 
 ssize_t readv(int fd, const struct iovec *iov, int n) {

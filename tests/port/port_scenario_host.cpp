@@ -683,6 +683,7 @@ const HostCall kHostCalls[] = {
     {"system", 300, call_system},
     {"pipe write loop", 0, call_pipe_write},
     {"an EINTR of the application's own signal", 300, call_own_signal_eintr},
+    {"recv, read and recvfrom of a fortified build", 900, call_fortified_receives},
 };
 
 std::atomic<int> g_preemptions{0};

@@ -120,4 +120,8 @@ extern const Scenario kStressScenarios[];
 extern const Scenario kHostScenarios[];
 extern const Scenario kEndScenarios[];
 
+// recv, read and recvfrom as a program built with _FORTIFY_SOURCE calls
+// them (port_scenario_fortify.cpp): 0, or -errno.
+int call_fortified_receives();
+
 #endif
