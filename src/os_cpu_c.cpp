@@ -229,16 +229,36 @@ bool hold_by_signal() {
     return p != nullptr && atoi(p + 10) != 0;
 }
 
-// SIGHUP and SIGTERM: the same orderly end as the interrupt key, in the main
-// thread.
+// The orderly end of the interrupt key, SIGHUP and SIGTERM, in the main
+// thread: hold the system still while the exit handlers restore the
+// terminal and flush, bounded, so that a thread that died holding the
+// processor cannot hold the end up.
+[[noreturn]] void end_on_request(int status) {
+    if (service_lock_for(500)) {
+        (void)acquire_cpu(500);
+    }
+    freeze_tasks();
+    start_end_watchdog(status);
+    exit(status);
+}
+
+// SIGHUP and SIGTERM end the system as the interrupt key does, but with the
+// status of a program they end, 128 + the signal's number (129, 143), as a
+// shell reports it: a program a time-out or a closed terminal ended must not
+// look like one that finished.
 void end_request_handler(int sig) {
+    int saved_errno = errno;
     if (sys_gettid() != hMainThread) {
-        int saved_errno = errno;
         sys_tkill(hMainThread, sig);
         errno = saved_errno;
         return;
     }
-    CtrlBreakHandler(SIGINT);
+    if (g_exit_once.exchange(1) != 0 || g_stopping.load() != 0) {
+        return;
+    }
+    say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);
+    errno = saved_errno;
+    end_on_request(128 + sig);
 }
 
 // The signal plan: the switch request, the eight lines, the hold signal and
@@ -739,15 +759,7 @@ void CtrlBreakHandler(int ctrl) {
     say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);
     errno = saved_errno;
     if (ctrl == SIGINT) {
-        // Hold the system still while the exit handlers restore the terminal;
-        // bounded, so that a thread that died holding the processor cannot
-        // hold the end up.
-        if (service_lock_for(500)) {
-            (void)acquire_cpu(500);
-        }
-        freeze_tasks();
-        start_end_watchdog(0);
-        exit(0);
+        end_on_request(0);
     }
 }
 
