@@ -72,6 +72,9 @@ const char *signal_name(int sig, char *buf, size_t n) {
     return buf;
 }
 
+// Room for the longest description: a task's, with its name.
+constexpr size_t kWhoSize = 48u + OS_TASK_NAME_SIZE;
+
 void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
     if (t == nullptr) {
         std::snprintf(buf, n, "thread %d", tid);
@@ -87,9 +90,12 @@ void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
     case Kind::Interrupt:
         std::snprintf(buf, n, "interrupt thread");
         break;
-    case Kind::Task:
-        std::snprintf(buf, n, "task thread (priority %u)", t->prio);
+    case Kind::Task: {
+        char label[OS_TASK_NAME_SIZE + 8u];
+        task_label(*t, label, sizeof label);
+        std::snprintf(buf, n, "task thread (priority %u) \"%s\"", t->prio, label);
         break;
+    }
     }
 }
 
@@ -193,7 +199,7 @@ void release_standard_streams() {
         park_forever(); // another thread is already ending the system
     }
     int self = sys_gettid();
-    char who[64];
+    char who[kWhoSize];
     describe_thread(find_thread(self), self, who, sizeof who);
     say(2, "Orvalk FATAL: %s%s in the %s\n", what, detail, who);
     end_fatally(sig, 0);
@@ -222,22 +228,15 @@ void fatal_handler(int sig, siginfo_t *si, void *) {
     if (g_fatal.exchange(1) != 0) {
         park_forever();
     }
-    char who[64], label[OS_TASK_NAME_SIZE + 8u], sig[32], cause[64];
+    char who[kWhoSize], sig[32], cause[64];
     describe_thread(&t, t.tid.load(), who, sizeof who);
-    label[0] = '\0';
-    if (t.kind == Kind::Task) {
-        label[0] = ' ';
-        label[1] = '"';
-        task_label(t, label + 2, sizeof label - 3u);
-        std::strcat(label, "\"");
-    }
     bool by_signal = code == CLD_KILLED || code == CLD_DUMPED;
     if (by_signal) {
         std::snprintf(cause, sizeof cause, "killed by %s", signal_name(status, sig, sizeof sig));
     } else {
         std::snprintf(cause, sizeof cause, "ended with status %d", status);
     }
-    say(2, "Orvalk FATAL: the %s%s ended outside the port: %s\n", who, label, cause);
+    say(2, "Orvalk FATAL: the %s ended outside the port: %s\n", who, cause);
     end_fatally(by_signal ? status : 0, by_signal ? 0 : (status != 0 ? status : 1));
 }
 

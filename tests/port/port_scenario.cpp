@@ -477,7 +477,11 @@ void overflow_task(void *) {
     fail("the overflow did not end the system");
 }
 
+// Named, so that the fatal line shows the task's name beside its priority.
 void abort_task(void *) {
+    INT8U err;
+    char name[] = "Aborter";
+    OSTaskNameSet(OS_PRIO_SELF, reinterpret_cast<INT8U *>(name), &err);
     OSTimeDly(1);
     std::abort();
 }
