@@ -22,7 +22,9 @@
  * on as it is. On i386 the library's 64-bit time entry points of the same
  * calls, which a program built with -D_TIME_BITS=64 calls instead, are
  * wrapped too, and so are the checked twins of read, recv and recvfrom that a
- * program built with _FORTIFY_SOURCE calls.
+ * program built with _FORTIFY_SOURCE calls. One call a stop never ends but
+ * restarts whole: the timed read of a terminal (VTIME), which tcsetattr
+ * marks and read then waits for with poll.
  */
 // This file defines the library's plain names and, on i386, their 64-bit
 // twins side by side: built with a project's -D_TIME_BITS=64 or
@@ -42,6 +44,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,7 +109,8 @@ namespace {
     X(read)                                                                                        \
     X(readv)                                                                                       \
     X(write)                                                                                       \
-    X(writev)
+    X(writev)                                                                                      \
+    X(tcsetattr)
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_WRAPPED(ORVALK_SLOT)
 ORVALK_WRAPPED_TIME64(ORVALK_SLOT)
@@ -302,6 +306,50 @@ int wait_connected(int fd, double start) {
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
     errno = err;
     return err == 0 ? 0 : -1;
+}
+
+// Terminals set up for a timed read (non-canonical, VMIN 0, VTIME above 0),
+// marked by tcsetattr. Linux restarts such a read with the whole VTIME after
+// every stop, so that under a stop at every tick it would never time out; in
+// a task it waits with poll instead, which Linux restarts with what is left.
+constexpr int kTtyMarks = 1024;
+std::atomic<bool> g_timed_tty[kTtyMarks];
+
+bool timed_read_mode(const struct termios &t) {
+    return (t.c_lflag & ICANON) == 0 && t.c_cc[VMIN] == 0 && t.c_cc[VTIME] != 0;
+}
+
+bool marked_tty(int fd) {
+    return fd >= 0 && fd < kTtyMarks && g_timed_tty[fd].load(std::memory_order_relaxed) &&
+           held_with() != nullptr;
+}
+
+// The timed read of a marked terminal in a task: what is there once data
+// has come, 0 once VTIME has passed without any, as Linux's own read. A
+// descriptor that is no longer such a terminal (closed and used again, set
+// up anew by other means) loses its mark and is read as it is (-2).
+template <typename Real> ssize_t timed_tty_read(Real real, int fd, void *buf, size_t n) {
+    int saved = errno;
+    struct termios t {};
+    if (tcgetattr(fd, &t) != 0 || !timed_read_mode(t)) {
+        g_timed_tty[fd].store(false);
+        errno = saved;
+        return -2;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) != 0) {
+        errno = saved;
+        return real(fd, buf, n); // returns at once all the same
+    }
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
+    int r = poll(&p, 1, static_cast<int>(t.c_cc[VTIME]) * 100);
+    if (r <= 0) {
+        return r; // the time ran out (0), or an error of poll's own
+    }
+    errno = saved;
+    return real(fd, buf, n);
 }
 
 // How much a receive of n bytes from fd with flags must wait for: n with
@@ -616,6 +664,12 @@ int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
 // the result.
 ssize_t read(int fd, void *buf, size_t n) {
     ORVALK_NEXT(read);
+    if (marked_tty(fd)) {
+        ssize_t got = timed_tty_read(real, fd, buf, n);
+        if (got != -2) {
+            return got;
+        }
+    }
     unsigned before = stops_now();
     ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n); });
     return stream_rest(fd, 0, n, rc, before, [&](size_t at, size_t left) {
@@ -667,6 +721,16 @@ ssize_t write(int fd, const void *buf, size_t n) {
 ssize_t writev(int fd, const struct iovec *iov, int n) {
     ORVALK_NEXT(writev);
     return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, iov, n); });
+}
+
+// Marks a terminal set up for a timed read (see timed_tty_read).
+int tcsetattr(int fd, int when, const struct termios *t) noexcept {
+    ORVALK_NEXT(tcsetattr);
+    int rc = real(fd, when, t);
+    if (rc == 0 && fd >= 0 && fd < kTtyMarks) {
+        g_timed_tty[fd].store(timed_read_mode(*t));
+    }
+    return rc;
 }
 
 #if ORVALK_TIME64_ENTRIES

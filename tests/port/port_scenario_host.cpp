@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -399,6 +400,49 @@ int call_own_signal_eintr() {
     return failed;
 }
 
+// A terminal in non-canonical mode with VMIN 0 and VTIME 5 (a serial line
+// read with a timeout): the read returns 0 after 500 ms. Linux restarts it
+// with the whole VTIME after each stop; a byte typed at 2 s ends a read
+// that would never time out, so that such a fault shows as a late byte.
+void *late_typist(void *p) {
+    timespec ts = ms_ts(2000);
+    nanosleep(&ts, nullptr);
+    (void)!write(*static_cast<int *>(p), "x", 1);
+    return nullptr;
+}
+int call_tty_vtime() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return -errno;
+    }
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        return -errno;
+    }
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 5;
+    tcsetattr(slave, TCSANOW, &t);
+    pthread_t th;
+    pthread_create(&th, nullptr, late_typist, &master);
+    double t0 = now_ms();
+    char c;
+    ssize_t n = read(slave, &c, 1);
+    int e = errno;
+    double took = now_ms() - t0;
+    pthread_join(th, nullptr);
+    close(slave);
+    close(master);
+    if (n != 0 || took > 1500.0) {
+        std::fprintf(stderr, "read of a terminal with VTIME 5: %zd (%s) after %.0f ms, not 0 after 500 ms\n",
+                     n, n < 0 ? strerror(e) : "-", took);
+        return n < 0 ? -e : -1000;
+    }
+    return 0;
+}
+
 int call_spawn_wait() {
     pid_t pid;
     char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 0.3";
@@ -684,6 +728,7 @@ const HostCall kHostCalls[] = {
     {"pipe write loop", 0, call_pipe_write},
     {"an EINTR of the application's own signal", 300, call_own_signal_eintr},
     {"recv, read and recvfrom of a fortified build", 900, call_fortified_receives},
+    {"read of a terminal with VTIME", 500, call_tty_vtime},
 };
 
 std::atomic<int> g_preemptions{0};
