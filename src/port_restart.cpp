@@ -227,40 +227,24 @@ template <typename Ts, typename Call> auto timed_again_after_stop(const Ts *time
     }
 }
 
-// A socket call with the timeout option opt (SO_RCVTIMEO or SO_SNDTIMEO):
-// made again with the socket's timeout set to what is left of it, and the
-// socket's own value put back; a wait that has run out fails with EAGAIN,
-// as the timeout would have. Without that option (or on anything but a
-// socket) a stop cannot end the call, which Linux restarts by itself, so an
-// EINTR there comes from a handler of the application's own and is passed
-// on; own_timeout says the call has a timeout of its own that a stop cuts
-// short all the same (recvmmsg's).
+// The socket's timeout opt (SO_RCVTIMEO or SO_SNDTIMEO) in milliseconds, and
+// its value as set; 0 for none, or for anything but a socket.
+double socket_timeout_ms(int fd, int opt, struct timeval *own) {
+    socklen_t len = sizeof *own;
+    *own = {};
+    if (getsockopt(fd, SOL_SOCKET, opt, own, &len) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(own->tv_sec) * 1000.0 + static_cast<double>(own->tv_usec) / 1000.0;
+}
+
+// The call made with the socket's timeout set to what is left of total ms
+// since start, and the socket's own value put back, until no stop cuts it
+// short; a wait that has run out fails with EAGAIN, as the timeout would
+// have.
 template <typename Call>
-ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr, bool own_timeout = false) {
-    double start = monotonic_ms();
-    unsigned before = stops_now();
-    ssize_t rc = f();
-    if (!cut_by_stop(rc, before)) {
-        return rc;
-    }
-    struct timeval tv {};
-    socklen_t len = sizeof tv;
-    if (getsockopt(fd, SOL_SOCKET, opt, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) {
-        if (!own_timeout) {
-            errno = EINTR;
-            return rc;
-        }
-        if (again != nullptr) {
-            *again = true;
-        }
-        return again_after_stop(f);
-    }
-    if (again != nullptr) {
-        *again = true;
-    }
-    const struct timeval own = tv;
-    double total =
-        static_cast<double>(own.tv_sec) * 1000.0 + static_cast<double>(own.tv_usec) / 1000.0;
+ssize_t within_rest(int fd, int opt, double total, double start, const struct timeval &own,
+                    Call f) {
     for (;;) {
         double left = total - (monotonic_ms() - start);
         if (left <= 0.0) {
@@ -272,8 +256,8 @@ ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr, bool own_tim
             static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)
         };
         setsockopt(fd, SOL_SOCKET, opt, &rest, sizeof rest);
-        before = stops_now();
-        rc = f();
+        unsigned before = stops_now();
+        ssize_t rc = f();
         int e = errno;
         setsockopt(fd, SOL_SOCKET, opt, &own, sizeof own);
         errno = e;
@@ -281,6 +265,41 @@ ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr, bool own_tim
             return rc;
         }
     }
+}
+
+// A socket call with the timeout option opt: made again after a stop with
+// what is left of the socket's timeout (within_rest). Without that option
+// (or on anything but a socket) a stop cannot end the call, which Linux
+// restarts by itself, so an EINTR there comes from a handler of the
+// application's own and is passed on; own_timeout says the call has a
+// timeout of its own that a stop cuts short all the same (recvmmsg's).
+template <typename Call>
+ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr, bool own_timeout = false) {
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = f();
+    if (!cut_by_stop(rc, before)) {
+        return rc;
+    }
+    struct timeval own {};
+    double total = socket_timeout_ms(fd, opt, &own);
+    if (total <= 0.0 && !own_timeout) {
+        errno = EINTR;
+        return rc;
+    }
+    if (again != nullptr) {
+        *again = true;
+    }
+    return total <= 0.0 ? again_after_stop(f) : within_rest(fd, opt, total, start, own, f);
+}
+
+// The same for a call that goes on with the rest of an earlier one begun
+// at start (the rest of a stream receive): it gets only what is left of
+// the socket's timeout since then, never the whole of it again.
+template <typename Call> ssize_t socket_call_since(int fd, int opt, double start, Call f) {
+    struct timeval own {};
+    double total = socket_timeout_ms(fd, opt, &own);
+    return total <= 0.0 ? f() : within_rest(fd, opt, total, start, own, f);
 }
 
 // A TCP connect cut short goes on in the background (made again, it says
@@ -403,6 +422,40 @@ ssize_t stream_rest(int fd, int flags, size_t n, ssize_t rc, unsigned before, Mo
     return static_cast<ssize_t>(done);
 }
 
+// Receives len bytes at offset at of the buffers iov (cnt of them), piece by
+// piece with take(p, size), which waits for all of its piece: what came, or
+// the error of the first piece if nothing did.
+template <typename Take>
+ssize_t iov_rest(const struct iovec *iov, size_t cnt, size_t at, size_t len, Take take) {
+    size_t done = 0;
+    for (size_t i = 0; i < cnt && len > 0; ++i) {
+        if (at >= iov[i].iov_len) {
+            at -= iov[i].iov_len;
+            continue;
+        }
+        size_t piece = iov[i].iov_len - at < len ? iov[i].iov_len - at : len;
+        ssize_t m = take(static_cast<char *>(iov[i].iov_base) + at, piece);
+        if (m < 0) {
+            return done > 0 ? static_cast<ssize_t>(done) : m;
+        }
+        done += static_cast<size_t>(m);
+        len -= static_cast<size_t>(m);
+        at = 0;
+        if (static_cast<size_t>(m) < piece) {
+            break; // short: a stop, the timeout or the end of the stream
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+size_t iov_total(const struct iovec *iov, size_t cnt) {
+    size_t n = 0;
+    for (size_t i = 0; i < cnt; ++i) {
+        n += iov[i].iov_len;
+    }
+    return n;
+}
+
 // Linux's restart code, which a stop between two datagrams of recvmmsg
 // leaves behind as the socket's pending error for the next call.
 constexpr int kRestartCode = 512;
@@ -514,6 +567,32 @@ int sendmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned n, int flags) 
     });
 }
 
+// The rest of a stream receive begun at start: len bytes at p, waited for
+// within what is left of the socket's receive timeout since then.
+ssize_t receive_rest(int fd, void *p, size_t len, int flags, double start) {
+    const auto real = resolved<decltype(&::recv)>(next_recv, "recv");
+    return socket_call_since(fd, SO_RCVTIMEO, start,
+                             [&] { return real(fd, p, len, flags | MSG_WAITALL); });
+}
+
+// recvmsg through the library function real (the plain one, or i386's
+// 64-bit time twin). The rest of a stream receive goes into the buffers
+// after what came; control messages come with the first part only.
+template <typename Real> ssize_t recvmsg_via(Real real, int fd, struct msghdr *msg, int flags) {
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, msg, flags); });
+    if (rc <= 0 || msg == nullptr) {
+        return rc;
+    }
+    size_t n = iov_total(msg->msg_iov, msg->msg_iovlen);
+    return stream_rest(fd, flags, n, rc, before, [&](size_t at, size_t len) {
+        return iov_rest(msg->msg_iov, msg->msg_iovlen, at, len, [&](void *p, size_t piece) {
+            return receive_rest(fd, p, piece, flags, start);
+        });
+    });
+}
+
 } // namespace
 } // namespace os_cpu_impl
 
@@ -559,30 +638,27 @@ int sigwaitinfo(const sigset_t *set, siginfo_t *info) {
 // them short.
 ssize_t recv(int fd, void *buf, size_t n, int flags) {
     ORVALK_NEXT(recv);
+    double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags); });
     return stream_rest(fd, flags, n, rc, before, [&](size_t at, size_t len) {
-        return socket_call(fd, SO_RCVTIMEO, [&] {
-            return real(fd, static_cast<char *>(buf) + at, len, flags | MSG_WAITALL);
-        });
+        return receive_rest(fd, static_cast<char *>(buf) + at, len, flags, start);
     });
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t n, int flags, struct sockaddr *addr, socklen_t *len) {
     ORVALK_NEXT(recvfrom);
+    double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
     return stream_rest(fd, flags, n, rc, before, [&](size_t at, size_t left) {
-        return socket_call(fd, SO_RCVTIMEO, [&] {
-            return real(fd, static_cast<char *>(buf) + at, left, flags | MSG_WAITALL, nullptr,
-                        nullptr);
-        });
+        return receive_rest(fd, static_cast<char *>(buf) + at, left, flags, start);
     });
 }
 
 ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
     ORVALK_NEXT(recvmsg);
-    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, msg, flags); });
+    return recvmsg_via(real, fd, msg, flags);
 }
 
 ssize_t send(int fd, const void *buf, size_t n, int flags) {
@@ -670,10 +746,11 @@ ssize_t read(int fd, void *buf, size_t n) {
             return got;
         }
     }
+    double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, buf, n); });
     return stream_rest(fd, 0, n, rc, before, [&](size_t at, size_t left) {
-        return recv(fd, static_cast<char *>(buf) + at, left, MSG_WAITALL);
+        return receive_rest(fd, static_cast<char *>(buf) + at, left, 0, start);
     });
 }
 
@@ -710,7 +787,17 @@ ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags,
 
 ssize_t readv(int fd, const struct iovec *iov, int n) {
     ORVALK_NEXT(readv);
-    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, iov, n); });
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, iov, n); });
+    if (rc <= 0 || n <= 0) {
+        return rc;
+    }
+    auto cnt = static_cast<size_t>(n);
+    return stream_rest(fd, 0, iov_total(iov, cnt), rc, before, [&](size_t at, size_t len) {
+        return iov_rest(iov, cnt, at, len,
+                        [&](void *p, size_t piece) { return receive_rest(fd, p, piece, 0, start); });
+    });
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
@@ -779,7 +866,7 @@ int __sendmmsg64(int fd, struct mmsghdr *vec, unsigned int n, int flags) {
 
 ssize_t __recvmsg64(int fd, struct msghdr *msg, int flags) {
     ORVALK_NEXT(__recvmsg64);
-    return socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, msg, flags); });
+    return recvmsg_via(real, fd, msg, flags);
 }
 
 ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags) {

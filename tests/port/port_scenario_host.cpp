@@ -516,21 +516,42 @@ void *trickle(void *p) {
     return nullptr;
 }
 
-// A receive that waits for all 3000 bytes of the trickle: recv with
-// MSG_WAITALL, or read with SO_RCVLOWAT; 0 when all came in one call.
-int call_stream_wait(bool lowat) {
+// How a receive waits for more than has come: MSG_WAITALL (recv, recvmsg)
+// or SO_RCVLOWAT (read, readv).
+enum class Wait { Recv, RecvMsg, Read, Readv };
+ssize_t receive_waiting(Wait w, int fd, char *buf, size_t n) {
+    iovec iov[2] = {{buf, n / 3}, {buf + n / 3, n - n / 3}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    switch (w) {
+    case Wait::Recv:
+        return recv(fd, buf, n, MSG_WAITALL);
+    case Wait::RecvMsg:
+        return recvmsg(fd, &m, MSG_WAITALL);
+    case Wait::Read:
+        return read(fd, buf, n);
+    case Wait::Readv:
+        return readv(fd, iov, 2);
+    }
+    return -1;
+}
+
+// A receive that waits for all 3000 bytes of the trickle; 0 when all came
+// in one call, whichever way it waits (two buffers for recvmsg and readv).
+int call_stream_wait(Wait w) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         return -errno;
     }
     int want = 3000;
-    if (lowat) {
+    if (w == Wait::Read || w == Wait::Readv) {
         setsockopt(sv[0], SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
     }
     pthread_t th;
     pthread_create(&th, nullptr, trickle, &sv[1]);
     static char buf[3000];
-    ssize_t n = lowat ? read(sv[0], buf, sizeof buf) : recv(sv[0], buf, sizeof buf, MSG_WAITALL);
+    ssize_t n = receive_waiting(w, sv[0], buf, sizeof buf);
     int e = errno;
     pthread_join(th, nullptr);
     close(sv[0]);
@@ -538,8 +559,55 @@ int call_stream_wait(bool lowat) {
     return n == want ? 0 : n < 0 ? -e
                                  : 1000 + static_cast<int>(n);
 }
-int call_recv_waitall() { return call_stream_wait(false); }
-int call_read_lowat() { return call_stream_wait(true); }
+int call_recv_waitall() { return call_stream_wait(Wait::Recv); }
+int call_read_lowat() { return call_stream_wait(Wait::Read); }
+int call_recvmsg_waitall() { return call_stream_wait(Wait::RecvMsg); }
+int call_readv_lowat() { return call_stream_wait(Wait::Readv); }
+
+// A host thread sends one byte every 50 ms, 40 in all.
+void *slow_trickle(void *p) {
+    int fd = *static_cast<int *>(p);
+    for (int i = 0; i < 40; ++i) {
+        timespec ts = ms_ts(50);
+        nanosleep(&ts, nullptr);
+        if (send(fd, "b", 1, MSG_NOSIGNAL) != 1) {
+            break; // the receiver is gone
+        }
+    }
+    return nullptr;
+}
+
+// Waiting for 40 bytes of the slow trickle on a socket with a 200 ms
+// receive timeout: Linux returns what came when the timeout runs out (3 or
+// 4 bytes), also after stops; each way in turn.
+int call_stream_wait_timeout() {
+    for (Wait w : {Wait::Recv, Wait::RecvMsg, Wait::Read, Wait::Readv}) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            return -errno;
+        }
+        int want = 40;
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+        timeval tv{0, 200000};
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        pthread_t th;
+        pthread_create(&th, nullptr, slow_trickle, &sv[1]);
+        char buf[40];
+        double t0 = now_ms();
+        ssize_t n = receive_waiting(w, sv[0], buf, sizeof buf);
+        double took = now_ms() - t0;
+        shutdown(sv[0], SHUT_RDWR);
+        pthread_join(th, nullptr);
+        close(sv[0]);
+        close(sv[1]);
+        if (n < 1 || n > 8 || took < 190.0 || took > 500.0) {
+            std::fprintf(stderr, "way %d: %zd bytes after %.0f ms, not 3 or 4 after 200 ms\n",
+                         static_cast<int>(w), n, took);
+            return n < 0 ? -1 : 1000 + static_cast<int>(n);
+        }
+    }
+    return 0;
+}
 
 // Datagrams sent by a host thread of the task, each after its gap (ms).
 struct Datagrams {
@@ -715,6 +783,9 @@ const HostCall kHostCalls[] = {
     {"sendfile to a full socket with SO_SNDTIMEO", 300, call_sendfile_timeout},
     {"recv with MSG_WAITALL of a trickle", 290, call_recv_waitall},
     {"read with SO_RCVLOWAT of a trickle", 290, call_read_lowat},
+    {"recvmsg with MSG_WAITALL of a trickle", 290, call_recvmsg_waitall},
+    {"readv with SO_RCVLOWAT of a trickle", 290, call_readv_lowat},
+    {"a receive that waits for all, with SO_RCVTIMEO", 800, call_stream_wait_timeout},
     {"recvmmsg of two datagrams, then recv", 300, call_recvmmsg_two},
     {"recvmmsg with timeouts of its own", 250, call_recvmmsg_timeouts},
     {"sigtimedwait with the bounds of a timeout", 0, call_sigtimedwait_bounds},
