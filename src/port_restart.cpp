@@ -110,6 +110,7 @@ namespace {
     X(readv)                                                                                       \
     X(write)                                                                                       \
     X(writev)                                                                                      \
+    X(splice)                                                                                      \
     X(tcsetattr)
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_WRAPPED(ORVALK_SLOT)
@@ -690,6 +691,33 @@ int sendmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags) {
 ssize_t sendfile(int out, int in, off_t *offset, size_t n) noexcept {
     ORVALK_NEXT(sendfile);
     return socket_call(out, SO_SNDTIMEO, [&] { return real(out, in, offset, n); });
+}
+
+// splice reaches the timeout of the socket at either end: the receive
+// timeout of the one it reads, else the send timeout of the one it writes.
+ssize_t splice(int in, off64_t *off_in, int out, off64_t *off_out, size_t n,
+               unsigned int flags) {
+    ORVALK_NEXT(splice);
+    auto f = [&] { return real(in, off_in, out, off_out, n, flags); };
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = f();
+    if (!cut_by_stop(rc, before)) {
+        return rc;
+    }
+    struct timeval own {};
+    int fd = in, opt = SO_RCVTIMEO;
+    double total = socket_timeout_ms(in, SO_RCVTIMEO, &own);
+    if (total <= 0.0) {
+        fd = out;
+        opt = SO_SNDTIMEO;
+        total = socket_timeout_ms(out, SO_SNDTIMEO, &own);
+    }
+    if (total <= 0.0) {
+        errno = EINTR; // the application's own signal
+        return rc;
+    }
+    return within_rest(fd, opt, total, start, own, f);
 }
 
 ssize_t sendfile64(int out, int in, off64_t *offset, size_t n) noexcept {

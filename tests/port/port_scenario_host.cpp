@@ -218,6 +218,30 @@ int call_socket_rw_timeout(int opt, Way way) {
                                      : (in ? recvmsg(sv[0], &m, 0) : sendmsg(sv[0], &m, 0));
     return timed_out(sv, n);
 }
+// splice from a socket with a receive timeout into a pipe, or from a pipe
+// with data into a full socket with a send timeout.
+int call_splice_timeout(int opt) {
+    int sv[2], pf[2];
+    if (int rc = timed_socket(sv, opt); rc != 0) {
+        return rc;
+    }
+    if (pipe(pf) != 0) {
+        return -errno;
+    }
+    const bool in = opt == SO_RCVTIMEO;
+    if (!in) {
+        (void)!write(pf[1], "x", 1);
+    }
+    ssize_t n = in ? splice(sv[0], nullptr, pf[1], nullptr, 1, 0)
+                   : splice(pf[0], nullptr, sv[0], nullptr, 1, 0);
+    int e = errno;
+    close(pf[0]);
+    close(pf[1]);
+    errno = e;
+    return timed_out(sv, n);
+}
+int call_splice_in_timeout() { return call_splice_timeout(SO_RCVTIMEO); }
+int call_splice_out_timeout() { return call_splice_timeout(SO_SNDTIMEO); }
 int call_read_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, Way::Plain); }
 int call_readv_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, Way::Vector); }
 int call_recvmsg_timeout() { return call_socket_rw_timeout(SO_RCVTIMEO, Way::Message); }
@@ -781,6 +805,8 @@ const HostCall kHostCalls[] = {
     {"writev to a full socket with SO_SNDTIMEO", 300, call_writev_timeout},
     {"sendmmsg to a full socket with SO_SNDTIMEO", 300, call_sendmmsg_timeout},
     {"sendfile to a full socket with SO_SNDTIMEO", 300, call_sendfile_timeout},
+    {"splice of a socket with SO_RCVTIMEO", 300, call_splice_in_timeout},
+    {"splice to a full socket with SO_SNDTIMEO", 300, call_splice_out_timeout},
     {"recv with MSG_WAITALL of a trickle", 290, call_recv_waitall},
     {"read with SO_RCVLOWAT of a trickle", 290, call_read_lowat},
     {"recvmsg with MSG_WAITALL of a trickle", 290, call_recvmsg_waitall},
