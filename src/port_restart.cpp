@@ -7,8 +7,8 @@
  * ends them with EINTR after a stop and continue even when no handler ran
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
- * receive or send timeout (recv*, send*, accept, connect, sendfile, read and
- * write of such a socket; recvmmsg with its own timeout too). Two more come
+ * receive or send timeout (recv*, send*, accept, connect, sendfile, splice,
+ * read and write of such a socket; recvmmsg with its own timeout too). Two more come
  * back early instead of failing: a stream receive that waits for more than
  * has come (MSG_WAITALL, SO_RCVLOWAT) returns what it has, and recvmmsg or
  * sendmmsg the messages done so far (recvmmsg then leaves Linux's restart
