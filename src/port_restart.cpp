@@ -8,8 +8,8 @@
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
  * receive or send timeout (recv*, send*, accept, connect, sendfile, splice,
- * read and write of such a socket; recvmmsg with its own timeout too). Two more come
- * back early instead of failing: a stream receive that waits for more than
+ * read and write of such a socket; recvmmsg with its own timeout too). Two
+ * more come back early instead of failing: a stream receive that waits for more than
  * has come (MSG_WAITALL, SO_RCVLOWAT) returns what it has, and recvmmsg or
  * sendmmsg the messages done so far (recvmmsg then leaves Linux's restart
  * code, 512, as the socket's error for the next call).
