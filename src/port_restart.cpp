@@ -8,8 +8,8 @@
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
  * receive or send timeout (recv*, send*, accept, connect, sendfile, splice,
- * read and write of such a socket; recvmmsg with its own timeout too). Two
- * more come back early instead of failing: a stream receive that waits for more than
+ * read and write of such a socket). Two more come back early instead of
+ * failing: a stream receive that waits for more than
  * has come (MSG_WAITALL, SO_RCVLOWAT) returns what it has, and recvmmsg or
  * sendmmsg the messages done so far (recvmmsg then leaves Linux's restart
  * code, 512, as the socket's error for the next call).
@@ -271,11 +271,9 @@ ssize_t within_rest(int fd, int opt, double total, double start, const struct ti
 // A socket call with the timeout option opt: made again after a stop with
 // what is left of the socket's timeout (within_rest). Without that option
 // (or on anything but a socket) a stop cannot end the call, which Linux
-// restarts by itself, so an EINTR there comes from a handler of the
-// application's own and is passed on; own_timeout says the call has a
-// timeout of its own that a stop cuts short all the same (recvmmsg's).
-template <typename Call>
-ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr, bool own_timeout = false) {
+// restarts by itself (recvmmsg with a timeout of its own too), so an EINTR
+// there comes from a handler of the application's own and is passed on.
+template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr) {
     double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = f();
@@ -284,14 +282,14 @@ ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr, bool own_tim
     }
     struct timeval own {};
     double total = socket_timeout_ms(fd, opt, &own);
-    if (total <= 0.0 && !own_timeout) {
+    if (total <= 0.0) {
         errno = EINTR;
         return rc;
     }
     if (again != nullptr) {
         *again = true;
     }
-    return total <= 0.0 ? again_after_stop(f) : within_rest(fd, opt, total, start, own, f);
+    return within_rest(fd, opt, total, start, own, f);
 }
 
 // The same for a call that goes on with the rest of an earlier one begun
@@ -344,32 +342,79 @@ bool marked_tty(int fd) {
            held_with() != nullptr;
 }
 
+// After a handler cut the wait short: true if a plain thread's read would
+// have been restarted, that is, if every handler that can run in this thread
+// asked for SA_RESTART. Left out: the port's own end signals (the interrupt
+// key, SIGTERM, SIGHUP, the stop key), which end the system or print one
+// line, and the faults, which no wait sees.
+bool handlers_restart() {
+    sigset_t blocked; // the system call: the library's would pay an owed unblock
+    sigemptyset(&blocked);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &blocked, NSIG / 8);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        switch (sig) {
+        case SIGINT:
+        case SIGTERM:
+        case SIGHUP:
+        case SIGTSTP:
+        case SIGQUIT:
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+        case SIGTRAP:
+        case SIGSYS:
+            continue;
+        default:
+            break;
+        }
+        if (sigismember(&blocked, sig) == 1) {
+            continue;
+        }
+        struct sigaction sa {};
+        if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL ||
+            sa.sa_handler == SIG_IGN) {
+            continue;
+        }
+        if ((sa.sa_flags & SA_RESTART) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The timed read of a marked terminal in a task: what is there once data
-// has come, 0 once VTIME has passed without any, as Linux's own read. A
-// descriptor that is no longer such a terminal (closed and used again, set
-// up anew by other means) loses its mark and is read as it is (-2).
-template <typename Real> ssize_t timed_tty_read(Real real, int fd, void *buf, size_t n) {
+// has come, 0 once VTIME has passed without any, as Linux's own read; a
+// handler without SA_RESTART ends it with EINTR, one with it starts the wait
+// again, whole, as Linux restarts the read. A descriptor that is no longer
+// such a terminal (closed and used again, set up anew by other means) loses
+// its mark and is read as it is (-2), and so is a read of nothing.
+template <typename Read> ssize_t timed_tty_read(int fd, size_t n, Read read_now) {
     int saved = errno;
     struct termios t {};
-    if (tcgetattr(fd, &t) != 0 || !timed_read_mode(t)) {
-        g_timed_tty[fd].store(false);
+    if (n == 0 || tcgetattr(fd, &t) != 0 || !timed_read_mode(t)) {
+        if (n != 0) {
+            g_timed_tty[fd].store(false);
+        }
         errno = saved;
         return -2;
     }
     int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0 && (fl & O_NONBLOCK) != 0) {
-        errno = saved;
-        return real(fd, buf, n); // returns at once all the same
-    }
-    struct pollfd p {
-        fd, POLLIN, 0
-    };
-    int r = poll(&p, 1, static_cast<int>(t.c_cc[VTIME]) * 100);
-    if (r <= 0) {
-        return r; // the time ran out (0), or an error of poll's own
+    if (fl < 0 || (fl & O_NONBLOCK) == 0) {
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        int r;
+        while ((r = poll(&p, 1, static_cast<int>(t.c_cc[VTIME]) * 100)) < 0 && errno == EINTR &&
+               handlers_restart()) {
+        }
+        if (r <= 0) {
+            return r; // the time ran out (0), or EINTR or an error of poll's own
+        }
     }
     errno = saved;
-    return real(fd, buf, n);
+    return read_now();
 }
 
 // How much a receive of n bytes from fd with flags must wait for: n with
@@ -530,14 +575,11 @@ int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int fla
     };
     unsigned before = stops_now();
     bool first = true;
-    int rc = static_cast<int>(socket_call(
-        fd, SO_RCVTIMEO,
-        [&] {
-            Ts *arg = first ? timeout : rest();
-            first = false;
-            return static_cast<ssize_t>(real(fd, vec, n, flags, arg));
-        },
-        nullptr, timed));
+    int rc = static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
+        Ts *arg = first ? timeout : rest();
+        first = false;
+        return static_cast<ssize_t>(real(fd, vec, n, flags, arg));
+    }));
     int got = mmsg_rest(n, flags, rc, before, [&](unsigned at, unsigned count) {
         if (timed) {
             Ts now_left = ts_left(own, start);
@@ -545,10 +587,9 @@ int recvmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned int n, int fla
                 return 0; // the timeout ran out: what came so far
             }
         }
-        return static_cast<int>(socket_call(
-            fd, SO_RCVTIMEO,
-            [&] { return static_cast<ssize_t>(real(fd, vec + at, count, flags, rest())); },
-            nullptr, timed));
+        return static_cast<int>(socket_call(fd, SO_RCVTIMEO, [&] {
+            return static_cast<ssize_t>(real(fd, vec + at, count, flags, rest()));
+        }));
     });
     if (timed && got > 0 && stops_now() != before) {
         *timeout = ts_left(own, start);
@@ -578,12 +619,17 @@ ssize_t receive_rest(int fd, void *p, size_t len, int flags, double start) {
 
 // recvmsg through the library function real (the plain one, or i386's
 // 64-bit time twin). The rest of a stream receive goes into the buffers
-// after what came; control messages come with the first part only.
+// after what came, by plain receives: not when the caller gave room for
+// control messages, which the rest could carry (descriptors, credentials)
+// and a plain receive would drop; that call comes back short, as it did.
 template <typename Real> ssize_t recvmsg_via(Real real, int fd, struct msghdr *msg, int flags) {
     double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, msg, flags); });
-    if (rc <= 0 || msg == nullptr) {
+    // Read only now that Linux has taken msg (a bad one fails with EFAULT,
+    // as in a plain thread); msg_control, not msg_controllen, which Linux
+    // has set to what it filled.
+    if (rc <= 0 || msg->msg_control != nullptr) {
         return rc;
     }
     size_t n = iov_total(msg->msg_iov, msg->msg_iovlen);
@@ -695,8 +741,7 @@ ssize_t sendfile(int out, int in, off_t *offset, size_t n) noexcept {
 
 // splice reaches the timeout of the socket at either end: the receive
 // timeout of the one it reads, else the send timeout of the one it writes.
-ssize_t splice(int in, off64_t *off_in, int out, off64_t *off_out, size_t n,
-               unsigned int flags) {
+ssize_t splice(int in, off64_t *off_in, int out, off64_t *off_out, size_t n, unsigned int flags) {
     ORVALK_NEXT(splice);
     auto f = [&] { return real(in, off_in, out, off_out, n, flags); };
     double start = monotonic_ms();
@@ -769,7 +814,7 @@ int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
 ssize_t read(int fd, void *buf, size_t n) {
     ORVALK_NEXT(read);
     if (marked_tty(fd)) {
-        ssize_t got = timed_tty_read(real, fd, buf, n);
+        ssize_t got = timed_tty_read(fd, n, [&] { return real(fd, buf, n); });
         if (got != -2) {
             return got;
         }
@@ -788,8 +833,8 @@ ssize_t read(int fd, void *buf, size_t n) {
 [[noreturn]] void __chk_fail(void);
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
 ssize_t __recv_chk(int fd, void *buf, size_t n, size_t buflen, int flags);
-ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags,
-                       struct sockaddr *addr, socklen_t *len);
+ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags, struct sockaddr *addr,
+                       socklen_t *len);
 
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
     if (n > buflen) {
@@ -805,8 +850,8 @@ ssize_t __recv_chk(int fd, void *buf, size_t n, size_t buflen, int flags) {
     return recv(fd, buf, n, flags);
 }
 
-ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags,
-                       struct sockaddr *addr, socklen_t *len) {
+ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags, struct sockaddr *addr,
+                       socklen_t *len) {
     if (n > buflen) {
         __chk_fail();
     }
@@ -815,6 +860,13 @@ ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags,
 
 ssize_t readv(int fd, const struct iovec *iov, int n) {
     ORVALK_NEXT(readv);
+    if (n > 0 && marked_tty(fd)) {
+        ssize_t got = timed_tty_read(fd, iov_total(iov, static_cast<size_t>(n)),
+                                     [&] { return real(fd, iov, n); });
+        if (got != -2) {
+            return got;
+        }
+    }
     double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = socket_call(fd, SO_RCVTIMEO, [&] { return real(fd, iov, n); });
@@ -823,8 +875,9 @@ ssize_t readv(int fd, const struct iovec *iov, int n) {
     }
     auto cnt = static_cast<size_t>(n);
     return stream_rest(fd, 0, iov_total(iov, cnt), rc, before, [&](size_t at, size_t len) {
-        return iov_rest(iov, cnt, at, len,
-                        [&](void *p, size_t piece) { return receive_rest(fd, p, piece, 0, start); });
+        return iov_rest(iov, cnt, at, len, [&](void *p, size_t piece) {
+            return receive_rest(fd, p, piece, 0, start);
+        });
     });
 }
 

@@ -427,14 +427,42 @@ int call_own_signal_eintr() {
 // A terminal in non-canonical mode with VMIN 0 and VTIME 5 (a serial line
 // read with a timeout): the read returns 0 after 500 ms. Linux restarts it
 // with the whole VTIME after each stop; a byte typed at 2 s ends a read
-// that would never time out, so that such a fault shows as a late byte.
+// that would never time out, so that such a fault shows as a late byte. A
+// thread of the task's own may send it SIGWINCH at 300 ms: a handler with
+// SA_RESTART restarts the read (whole VTIME again: 0 at 800 ms), one without
+// ends it with EINTR.
+struct TtyCase {
+    const char *name;
+    bool vector;  // readv instead of read
+    int sa_flags; // of the SIGWINCH handler; -1: no signal
+    ssize_t rc;
+    int err;
+    double min_ms, max_ms;
+};
+const TtyCase kTtyCases[] = {
+    {"read", false, -1, 0, 0, 490.0, 1500.0},
+    {"readv", true, -1, 0, 0, 490.0, 1500.0},
+    {"read, a handler with SA_RESTART at 300 ms", false, SA_RESTART, 0, 0, 790.0, 1700.0},
+    {"read, a handler without SA_RESTART at 300 ms", false, 0, -1, EINTR, 290.0, 700.0},
+};
+struct Typist {
+    int master;
+    pid_t group, tid;
+    bool winch;
+};
 void *late_typist(void *p) {
-    timespec ts = ms_ts(2000);
+    auto *ty = static_cast<Typist *>(p);
+    timespec ts = ms_ts(300);
     nanosleep(&ts, nullptr);
-    (void)!write(*static_cast<int *>(p), "x", 1);
+    if (ty->winch) {
+        syscall(SYS_tgkill, ty->group, ty->tid, SIGWINCH);
+    }
+    ts = ms_ts(1700);
+    nanosleep(&ts, nullptr);
+    (void)!write(ty->master, "x", 1);
     return nullptr;
 }
-int call_tty_vtime() {
+int tty_case(const TtyCase &c) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         return -errno;
@@ -449,20 +477,37 @@ int call_tty_vtime() {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 5;
     tcsetattr(slave, TCSANOW, &t);
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_own_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = c.sa_flags < 0 ? 0 : c.sa_flags;
+    sigaction(SIGWINCH, &sa, &old);
+    Typist ty{master, static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)),
+              c.sa_flags >= 0};
     pthread_t th;
-    pthread_create(&th, nullptr, late_typist, &master);
+    pthread_create(&th, nullptr, late_typist, &ty);
     double t0 = now_ms();
-    char c;
-    ssize_t n = read(slave, &c, 1);
+    char ch;
+    iovec iov{&ch, 1};
+    ssize_t n = c.vector ? readv(slave, &iov, 1) : read(slave, &ch, 1);
     int e = errno;
     double took = now_ms() - t0;
     pthread_join(th, nullptr);
+    sigaction(SIGWINCH, &old, nullptr);
     close(slave);
     close(master);
-    if (n != 0 || took > 1500.0) {
-        std::fprintf(stderr, "read of a terminal with VTIME 5: %zd (%s) after %.0f ms, not 0 after 500 ms\n",
-                     n, n < 0 ? strerror(e) : "-", took);
+    if (n != c.rc || (n < 0 && e != c.err) || took < c.min_ms || took > c.max_ms) {
+        std::fprintf(stderr, "terminal with VTIME 5, %s: %zd (%s) after %.0f ms\n", c.name, n,
+                     n < 0 ? strerror(e) : "-", took);
         return n < 0 ? -e : -1000;
+    }
+    return 0;
+}
+int call_tty_vtime() {
+    for (const TtyCase &c : kTtyCases) {
+        if (int rc = tty_case(c); rc != 0) {
+            return rc;
+        }
     }
     return 0;
 }
@@ -587,6 +632,70 @@ int call_recv_waitall() { return call_stream_wait(Wait::Recv); }
 int call_read_lowat() { return call_stream_wait(Wait::Read); }
 int call_recvmsg_waitall() { return call_stream_wait(Wait::RecvMsg); }
 int call_readv_lowat() { return call_stream_wait(Wait::Readv); }
+
+// A descriptor passed with the later part of what a recvmsg with
+// MSG_WAITALL waits for must reach the task, however many calls it takes
+// (a stop may end the first one short; its rest must not drop control
+// messages). The sender sends 10 bytes, then 90 with a descriptor.
+void *send_with_descriptor(void *p) {
+    int fd = *static_cast<int *>(p);
+    static char data[90] = {};
+    (void)!send(fd, data, 10, 0);
+    timespec ts = ms_ts(200);
+    nanosleep(&ts, nullptr);
+    int passed = STDERR_FILENO;
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    (void)!sendmsg(fd, &m, 0);
+    return nullptr;
+}
+int call_recvmsg_descriptor() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return -errno;
+    }
+    pthread_t th;
+    pthread_create(&th, nullptr, send_with_descriptor, &sv[1]);
+    char buf[100];
+    size_t got = 0;
+    int fds = 0;
+    while (got < sizeof buf) {
+        iovec iov{buf + got, sizeof buf - got};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(sv[0], &m, MSG_WAITALL);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+                close(fd);
+                ++fds;
+            }
+        }
+    }
+    pthread_join(th, nullptr);
+    close(sv[0]);
+    close(sv[1]);
+    return got == sizeof buf && fds == 1 ? 0 : 2000 + fds;
+}
 
 // A host thread sends one byte every 50 ms, 40 in all.
 void *slow_trickle(void *p) {
@@ -812,6 +921,7 @@ const HostCall kHostCalls[] = {
     {"recvmsg with MSG_WAITALL of a trickle", 290, call_recvmsg_waitall},
     {"readv with SO_RCVLOWAT of a trickle", 290, call_readv_lowat},
     {"a receive that waits for all, with SO_RCVTIMEO", 800, call_stream_wait_timeout},
+    {"recvmsg with MSG_WAITALL of a descriptor passed late", 200, call_recvmsg_descriptor},
     {"recvmmsg of two datagrams, then recv", 300, call_recvmmsg_two},
     {"recvmmsg with timeouts of its own", 250, call_recvmmsg_timeouts},
     {"sigtimedwait with the bounds of a timeout", 0, call_sigtimedwait_bounds},
@@ -825,7 +935,7 @@ const HostCall kHostCalls[] = {
     {"pipe write loop", 0, call_pipe_write},
     {"an EINTR of the application's own signal", 300, call_own_signal_eintr},
     {"recv, read and recvfrom of a fortified build", 900, call_fortified_receives},
-    {"read of a terminal with VTIME", 500, call_tty_vtime},
+    {"read and readv of a terminal with VTIME", 2000, call_tty_vtime},
 };
 
 std::atomic<int> g_preemptions{0};
