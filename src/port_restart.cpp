@@ -268,12 +268,19 @@ ssize_t within_rest(int fd, int opt, double total, double start, const struct ti
     }
 }
 
-// A socket call with the timeout option opt: made again after a stop with
-// what is left of the socket's timeout (within_rest). Without that option
-// (or on anything but a socket) a stop cannot end the call, which Linux
-// restarts by itself (recvmmsg with a timeout of its own too), so an EINTR
-// there comes from a handler of the application's own and is passed on.
-template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr) {
+// The end of a call whose timeout a stop may have cut short: a socket and
+// its timeout option (SO_RCVTIMEO or SO_SNDTIMEO); fd -1 for none.
+struct TimedEnd {
+    int fd;
+    int opt;
+};
+
+// A socket call made again after a stop with what is left of the timeout
+// of the first of its ends that has one (within_rest). Without one (or on
+// anything but a socket) a stop cannot end the call, which Linux restarts
+// by itself (recvmmsg with a timeout of its own too), so an EINTR there
+// comes from a handler of the application's own and is passed on.
+template <typename Call> ssize_t socket_call_ends(TimedEnd a, TimedEnd b, Call f, bool *again) {
     double start = monotonic_ms();
     unsigned before = stops_now();
     ssize_t rc = f();
@@ -281,7 +288,12 @@ template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *agai
         return rc;
     }
     struct timeval own {};
-    double total = socket_timeout_ms(fd, opt, &own);
+    TimedEnd end = a;
+    double total = socket_timeout_ms(a.fd, a.opt, &own);
+    if (total <= 0.0 && b.fd >= 0) {
+        end = b;
+        total = socket_timeout_ms(b.fd, b.opt, &own);
+    }
     if (total <= 0.0) {
         errno = EINTR;
         return rc;
@@ -289,7 +301,12 @@ template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *agai
     if (again != nullptr) {
         *again = true;
     }
-    return within_rest(fd, opt, total, start, own, f);
+    return within_rest(end.fd, end.opt, total, start, own, f);
+}
+
+// The same for a call on one socket fd with the timeout option opt.
+template <typename Call> ssize_t socket_call(int fd, int opt, Call f, bool *again = nullptr) {
+    return socket_call_ends({fd, opt}, {-1, 0}, f, again);
 }
 
 // The same for a call that goes on with the rest of an earlier one begun
@@ -743,26 +760,9 @@ ssize_t sendfile(int out, int in, off_t *offset, size_t n) noexcept {
 // timeout of the one it reads, else the send timeout of the one it writes.
 ssize_t splice(int in, off64_t *off_in, int out, off64_t *off_out, size_t n, unsigned int flags) {
     ORVALK_NEXT(splice);
-    auto f = [&] { return real(in, off_in, out, off_out, n, flags); };
-    double start = monotonic_ms();
-    unsigned before = stops_now();
-    ssize_t rc = f();
-    if (!cut_by_stop(rc, before)) {
-        return rc;
-    }
-    struct timeval own {};
-    int fd = in, opt = SO_RCVTIMEO;
-    double total = socket_timeout_ms(in, SO_RCVTIMEO, &own);
-    if (total <= 0.0) {
-        fd = out;
-        opt = SO_SNDTIMEO;
-        total = socket_timeout_ms(out, SO_SNDTIMEO, &own);
-    }
-    if (total <= 0.0) {
-        errno = EINTR; // the application's own signal
-        return rc;
-    }
-    return within_rest(fd, opt, total, start, own, f);
+    return socket_call_ends(
+        {in, SO_RCVTIMEO}, {out, SO_SNDTIMEO},
+        [&] { return real(in, off_in, out, off_out, n, flags); }, nullptr);
 }
 
 ssize_t sendfile64(int out, int in, off64_t *offset, size_t n) noexcept {

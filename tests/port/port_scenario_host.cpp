@@ -336,8 +336,8 @@ int call_read() {
 struct OwnSignal {
     pid_t group;
     pid_t tid;
-    int fd;                   // what the unblocking step works on
-    void (*unblock)(int fd);  // run at 1000 ms
+    int fd;                  // what the unblocking step works on
+    void (*unblock)(int fd); // run at 1000 ms
 };
 void *own_signal_sender(void *p) {
     auto *o = static_cast<OwnSignal *>(p);
@@ -391,7 +391,8 @@ const OwnSignalCase kOwnSignalCases[] = {
 };
 
 int call_own_signal_eintr() {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {};
+    struct sigaction old {};
     sa.sa_handler = on_own_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART
@@ -477,7 +478,8 @@ int tty_case(const TtyCase &c) {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 5;
     tcsetattr(slave, TCSANOW, &t);
-    struct sigaction sa {}, old {};
+    struct sigaction sa {};
+    struct sigaction old {};
     sa.sa_handler = on_own_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = c.sa_flags < 0 ? 0 : c.sa_flags;
@@ -587,7 +589,10 @@ void *trickle(void *p) {
 
 // How a receive waits for more than has come: MSG_WAITALL (recv, recvmsg)
 // or SO_RCVLOWAT (read, readv).
-enum class Wait { Recv, RecvMsg, Read, Readv };
+enum class Wait { Recv,
+                  RecvMsg,
+                  Read,
+                  Readv };
 ssize_t receive_waiting(Wait w, int fd, char *buf, size_t n) {
     iovec iov[2] = {{buf, n / 3}, {buf + n / 3, n - n / 3}};
     msghdr m{};
@@ -637,6 +642,20 @@ int call_readv_lowat() { return call_stream_wait(Wait::Readv); }
 // MSG_WAITALL waits for must reach the task, however many calls it takes
 // (a stop may end the first one short; its rest must not drop control
 // messages). The sender sends 10 bytes, then 90 with a descriptor.
+// One buffer and room for one descriptor.
+struct OneFdMsg {
+    iovec iov;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    OneFdMsg(void *p, size_t n) : iov{p, n} {
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+    }
+    OneFdMsg(const OneFdMsg &) = delete; // m points into it
+    OneFdMsg &operator=(const OneFdMsg &) = delete;
+};
 void *send_with_descriptor(void *p) {
     int fd = *static_cast<int *>(p);
     static char data[90] = {};
@@ -644,13 +663,8 @@ void *send_with_descriptor(void *p) {
     timespec ts = ms_ts(200);
     nanosleep(&ts, nullptr);
     int passed = STDERR_FILENO;
-    iovec iov{data, sizeof data};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
+    OneFdMsg one(data, sizeof data);
+    msghdr &m = one.m;
     cmsghdr *c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -670,13 +684,8 @@ int call_recvmsg_descriptor() {
     size_t got = 0;
     int fds = 0;
     while (got < sizeof buf) {
-        iovec iov{buf + got, sizeof buf - got};
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
+        OneFdMsg one(buf + got, sizeof buf - got);
+        msghdr &m = one.m;
         ssize_t n = recvmsg(sv[0], &m, MSG_WAITALL);
         if (n <= 0) {
             break;
