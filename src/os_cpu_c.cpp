@@ -242,23 +242,28 @@ bool hold_by_signal() {
     exit(status);
 }
 
+// The first end asked for writes its line and ends with status; any later
+// one, or one while the system is ending already, does nothing.
+void end_once(int status) {
+    if (g_exit_once.exchange(1) != 0 || g_stopping.load() != 0) {
+        return;
+    }
+    say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);
+    end_on_request(status);
+}
+
 // SIGHUP and SIGTERM end the system as the interrupt key does, but with the
 // status of a program they end, 128 + the signal's number (129, 143), as a
 // shell reports it: a program a time-out or a closed terminal ended must not
 // look like one that finished.
 void end_request_handler(int sig) {
-    int saved_errno = errno;
     if (sys_gettid() != hMainThread) {
+        int saved_errno = errno;
         sys_tkill(hMainThread, sig);
         errno = saved_errno;
         return;
     }
-    if (g_exit_once.exchange(1) != 0 || g_stopping.load() != 0) {
-        return;
-    }
-    say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);
-    errno = saved_errno;
-    end_on_request(128 + sig);
+    end_once(128 + sig);
 }
 
 // The signal plan: the switch request, the eight lines, the hold signal and
@@ -753,14 +758,12 @@ void CtrlBreakHandler(int ctrl) {
         errno = saved_errno;
         return;
     }
-    if (ctrl == SIGINT && (g_exit_once.exchange(1) != 0 || g_stopping.load() != 0)) {
+    if (ctrl == SIGINT) {
+        end_once(0);
         return;
     }
     say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);
     errno = saved_errno;
-    if (ctrl == SIGINT) {
-        end_on_request(0);
-    }
 }
 
 void OSStopThreads(void) {

@@ -9,10 +9,10 @@
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
  * receive or send timeout (recv*, send*, accept, connect, sendfile, splice,
  * read and write of such a socket). Two more come back early instead of
- * failing: a stream receive that waits for more than
- * has come (MSG_WAITALL, SO_RCVLOWAT) returns what it has, and recvmmsg or
- * sendmmsg the messages done so far (recvmmsg then leaves Linux's restart
- * code, 512, as the socket's error for the next call).
+ * failing: a stream receive that waits for more than has come (MSG_WAITALL,
+ * SO_RCVLOWAT) returns what it has, and recvmmsg or sendmmsg the messages
+ * done so far (recvmmsg then leaves Linux's restart code, 512, as the
+ * socket's error for the next call).
  *
  * They are wrapped here, for tasks and for the host threads a task starts
  * (threads of its thread group, stopped with it): a call cut short while

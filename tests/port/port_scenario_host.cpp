@@ -337,14 +337,23 @@ struct OwnSignal {
     pid_t group;
     pid_t tid;
     int fd;                  // what the unblocking step works on
-    void (*unblock)(int fd); // run at 1000 ms
+    void (*unblock)(int fd); // run at unblock_ms
+    long unblock_ms;
+    bool send = true; // SIGWINCH at 300 ms
 };
+// The calling task's own SIGWINCH sender and unblocker, for a thread of it.
+OwnSignal own_signal(int fd, void (*unblock)(int), long unblock_ms, bool send) {
+    return {static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)), fd,
+            unblock, unblock_ms, send};
+}
 void *own_signal_sender(void *p) {
     auto *o = static_cast<OwnSignal *>(p);
     timespec ts = ms_ts(300);
     nanosleep(&ts, nullptr);
-    syscall(SYS_tgkill, o->group, o->tid, SIGWINCH);
-    ts = ms_ts(700);
+    if (o->send) {
+        syscall(SYS_tgkill, o->group, o->tid, SIGWINCH);
+    }
+    ts = ms_ts(o->unblock_ms - 300);
     nanosleep(&ts, nullptr);
     o->unblock(o->fd);
     return nullptr;
@@ -404,8 +413,7 @@ int call_own_signal_eintr() {
             failed = -errno;
             break;
         }
-        OwnSignal o{static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)),
-                    fd[1], c.unblock};
+        OwnSignal o = own_signal(fd[1], c.unblock, 1000, true);
         pthread_t th;
         pthread_create(&th, nullptr, own_signal_sender, &o);
         double t0 = now_ms();
@@ -446,23 +454,6 @@ const TtyCase kTtyCases[] = {
     {"read, a handler with SA_RESTART at 300 ms", false, SA_RESTART, 0, 0, 790.0, 1700.0},
     {"read, a handler without SA_RESTART at 300 ms", false, 0, -1, EINTR, 290.0, 700.0},
 };
-struct Typist {
-    int master;
-    pid_t group, tid;
-    bool winch;
-};
-void *late_typist(void *p) {
-    auto *ty = static_cast<Typist *>(p);
-    timespec ts = ms_ts(300);
-    nanosleep(&ts, nullptr);
-    if (ty->winch) {
-        syscall(SYS_tgkill, ty->group, ty->tid, SIGWINCH);
-    }
-    ts = ms_ts(1700);
-    nanosleep(&ts, nullptr);
-    (void)!write(ty->master, "x", 1);
-    return nullptr;
-}
 int tty_case(const TtyCase &c) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -484,10 +475,10 @@ int tty_case(const TtyCase &c) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = c.sa_flags < 0 ? 0 : c.sa_flags;
     sigaction(SIGWINCH, &sa, &old);
-    Typist ty{master, static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)),
-              c.sa_flags >= 0};
+    OwnSignal ty = own_signal(
+        master, [](int fd) { (void)!write(fd, "x", 1); }, 2000, c.sa_flags >= 0);
     pthread_t th;
-    pthread_create(&th, nullptr, late_typist, &ty);
+    pthread_create(&th, nullptr, own_signal_sender, &ty);
     double t0 = now_ms();
     char ch;
     iovec iov{&ch, 1};
