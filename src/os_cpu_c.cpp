@@ -767,7 +767,7 @@ void CtrlBreakHandler(int ctrl) {
 }
 
 void OSStopThreads(void) {
-    end_at_exit();
+    (void)end_at_exit();
     DBGPRINT(1u, "--- Sending signal SIGKILL to PID=%u\n", static_cast<unsigned>(hMainThread));
 }
 

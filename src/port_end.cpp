@@ -14,12 +14,14 @@
  *    signal whose default action ends a process) ends the system with a line
  *    naming it: exit status 1 for an end with status 0, else the thread's own
  *    status or signal.
- *  - exit(n) from any thread ends the system with status n: the exit handler
- *    ends the port threads, the remaining exit handlers and the stream
- *    flushes run, and then the process ends. When the caller is a port thread
- *    (a thread group of its own), the watcher ends the main thread's group
- *    with the same status once that thread's exit is done. A watchdog ends
- *    the process 2 s after the exit handler if a later handler hangs.
+ *  - exit(n) from any thread ends the system with status n: the first caller
+ *    ends the port threads before any exit handler runs (a later caller
+ *    waits to be ended), and resets the library locks it knows a task may
+ *    have kept; then the exit handlers and the stream flushes run, and the
+ *    process ends. When the caller is a port thread (a thread group of its
+ *    own), the watcher ends the main thread's group with the same status
+ *    once that thread's exit is done. A watchdog ends the process 2 s after
+ *    exit began if a handler hangs.
  *  - kill -9 of the program: every port thread asked for SIGKILL when the
  *    main thread dies.
  *  - A fork() child is a plain single-threaded program: the port's exit
@@ -43,12 +45,20 @@
 #include "os_rec.h"
 #include "port_internal.h"
 
+// The C library's lock of its list of streams; exported, not declared in
+// its headers.
+extern "C" {
+void _IO_list_lock(void) noexcept;
+void _IO_list_unlock(void) noexcept;
+void _IO_list_resetlock(void) noexcept;
+}
+
 namespace os_cpu_impl {
 
 namespace {
 
 std::atomic<int> g_fatal{0};       // a fatal end is under way
-std::atomic<int> g_exit_begun{0};  // the exit handler has run
+std::atomic<int> g_end_tid{0};     // the thread that began the end at exit
 std::atomic<int> g_exiting_tid{0}; // a port thread outside the main group is in exit()
 std::atomic<int> g_exit_code{0};
 
@@ -519,23 +529,103 @@ int kick_entry(void *) {
     return 0;
 }
 
-// The watcher blocks until a child ends: a child of the main thread that
-// ends at once makes it look at its deadline.
-void kick_watcher() {
+// A short-lived helper of the end, with every signal blocked: a child of
+// the main thread whoever starts it, so that the watcher collects it. It
+// runs with the caller's thread descriptor. ctid, when given, is cleared by
+// the kernel once the helper has ended. Returns its thread id, or -1.
+int start_end_helper(int (*fn)(void *), unsigned char *stack, size_t size, std::atomic<int> *ctid) {
     int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND;
     if (!in_main_group()) {
         flags |= CLONE_PARENT;
     }
-    clone(kick_entry, g_kick_stack + sizeof g_kick_stack, flags, nullptr);
+    if (ctid != nullptr) {
+        flags |= CLONE_CHILD_CLEARTID;
+        ctid->store(1);
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int tid =
+        clone(fn, stack + size, flags, nullptr, nullptr, nullptr, reinterpret_cast<int *>(ctid));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (tid <= 0 && ctid != nullptr) {
+        ctid->store(0);
+    }
+    return tid;
+}
+
+// The watcher blocks until a child ends: a child of the main thread that
+// ends at once makes it look at its deadline.
+void kick_watcher() {
+    (void)start_end_helper(kick_entry, g_kick_stack, sizeof g_kick_stack, nullptr);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The library's list of streams                                             */
+/* ------------------------------------------------------------------------ */
+
+// fopen, fclose, fflush(NULL) and the exit's flush of every stream take one
+// lock of the C library, the list of its streams. A task held inside one of
+// them, and then ended, keeps it for ever: the exit handlers that follow
+// (a static stream's destructor, the flush of all streams) would wait for it
+// until the watchdog, and lose what was buffered. A probe with the ending
+// thread's descriptor tries to take it; if it cannot within kListProbeMs,
+// its holder is gone (every thread that could give it back has been ended),
+// and the lock is reset as the library resets it in a fork child.
+constexpr long kListProbeMs = 100;
+
+alignas(16) unsigned char g_probe_stack[16384];
+std::atomic<int> g_probe_done{0};
+std::atomic<int> g_probe_ctid{0};
+
+int probe_entry(void *) {
+    _IO_list_lock();
+    _IO_list_unlock();
+    g_probe_done.store(1);
+    futex_wake(&g_probe_done, 1);
+    syscall(SYS_exit, 0);
+    return 0;
+}
+
+bool probe_finished(double end) {
+    while (g_probe_done.load() == 0) {
+        double left = end - monotonic_ms();
+        if (left <= 0.0) {
+            return false;
+        }
+        futex_wait_for(&g_probe_done, 0, static_cast<long>(left) + 1);
+    }
+    return true;
+}
+
+void free_stream_list() {
+    g_probe_done.store(0);
+    int tid = start_end_helper(probe_entry, g_probe_stack, sizeof g_probe_stack, &g_probe_ctid);
+    if (tid <= 0 || probe_finished(monotonic_ms() + static_cast<double>(kListProbeMs))) {
+        return;
+    }
+    // The probe waits for the lock: it must be gone before the lock is
+    // reset, or it could take it and never give it back.
+    sys_tkill(tid, SIGKILL);
+    double end = monotonic_ms() + static_cast<double>(kEndWaitMs);
+    while (g_probe_ctid.load() != 0 && monotonic_ms() < end) {
+        struct timespec ts {
+            0, 10000000L
+        };
+        syscall(SYS_futex, reinterpret_cast<int *>(&g_probe_ctid), FUTEX_WAIT, 1, &ts, nullptr, 0);
+    }
+    if (g_probe_ctid.load() == 0) {
+        _IO_list_resetlock();
+    }
 }
 
 } // namespace
 
 void start_end_watchdog(int code) {
-    g_exit_code.store(code);
     long long deadline = static_cast<long long>(monotonic_ms()) + kEndWaitMs;
     long long none = 0;
     if (g_end_deadline.compare_exchange_strong(none, deadline)) {
+        g_exit_code.store(code);
         kick_watcher();
     }
 }
@@ -545,21 +635,28 @@ void start_end_watchdog(int code) {
 void register_fork_handlers() { pthread_atfork(settle_mask, nullptr, fork_child); }
 
 // The body of OSStopThreads: runs once, at exit, in whichever thread called
-// exit().
-void end_at_exit() {
-    if (g_forked.load() != 0 || g_exit_begun.exchange(1) != 0) {
-        return;
+// exit() first.
+bool end_at_exit() {
+    if (g_forked.load() != 0) {
+        return true;
+    }
+    int self = sys_gettid();
+    int began = 0;
+    if (!g_end_tid.compare_exchange_strong(began, self)) {
+        return began == self;
     }
     g_stopping.store(1);
     signal(SIGPIPE, SIG_IGN); // a closed standard output must not cut the end short
     start_end_watchdog(g_exit_code.load());
-    end_other_threads(sys_gettid());
+    end_other_threads(self);
     release_standard_streams();
+    free_stream_list();
     reap_ended_threads();
     if (!in_main_group()) {
         // The watcher ends the main group once this thread group has ended.
         g_exiting_tid.store(static_cast<int>(syscall(SYS_getpid)));
     }
+    return true;
 }
 
 } // namespace os_cpu_impl
@@ -572,14 +669,19 @@ using os_cpu_impl::pass_or_refuse;
 
 extern "C" {
 
-// exit() in a running system falls under the end's watchdog from its first
-// instruction, not only from the port's exit handler: a task pre-empted in
-// exit() while it holds the library's lock of the exit handlers (before the
-// port's handler has run) would otherwise block a second task's exit for
-// ever.
+// exit() in a running system ends the port's threads before any exit
+// handler runs, under the end's watchdog: a handler registered after OSInit
+// runs before the port's own, and a task held inside printf or fopen would
+// otherwise hold the locks it needs. A second thread that calls exit() while
+// another is ending the system waits to be ended with it (it would otherwise
+// be ended inside exit(), holding the library's lock of the exit handlers
+// that the first one needs).
 void exit(int status) noexcept {
     if (os_cpu_impl::g_started.load() != 0 && os_cpu_impl::g_forked.load() == 0) {
         os_cpu_impl::start_end_watchdog(status & 0xff);
+        if (!os_cpu_impl::end_at_exit()) {
+            os_cpu_impl::park_forever();
+        }
     }
     void *sym = os_cpu_impl::g_next_exit.load();
     if (sym == nullptr) {

@@ -240,8 +240,9 @@ void end_thread(PortThread &t);
 // Finds the C library's own versions of the calls port_restart.cpp wraps.
 void restart_init();
 void register_exit_handler();
-// The body of OSStopThreads.
-void end_at_exit();
+// The body of OSStopThreads: ends every port thread but the caller's, once.
+// False when another thread began the end (it ends the caller too).
+bool end_at_exit();
 // The process ends with code 2 s from now, whatever still runs (the first
 // call counts).
 void start_end_watchdog(int code);

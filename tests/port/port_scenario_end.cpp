@@ -259,6 +259,38 @@ int scenario_flush() {
     return run_with(flush_task);
 }
 
+// The C library's lock of its list of streams, which fopen, fclose and
+// fflush(NULL) take (exported, not declared in its headers).
+extern "C" void _IO_list_lock(void) noexcept;
+
+// A task ended while it held that lock, as one held inside fopen holds it:
+// the exit's fclose of a static stream and its flush of every stream must
+// neither wait for it (until the 2 s watchdog) nor lose what was buffered.
+void list_holder(void *) {
+    _IO_list_lock();
+    for (;;) {
+        OSTimeDly(1);
+    }
+}
+
+int scenario_list_held(OS_TASK_FN fn) {
+    g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
+    g_cpp_log.open(in_test_dir("cpp.log"));
+    g_exit_log = std::fopen(in_test_dir("exit.log").c_str(), "w");
+    CHECK(g_c_log != nullptr && g_cpp_log.is_open() && g_exit_log != nullptr,
+          "cannot open the logs in ORVALK_TEST_DIR");
+    std::atexit(before_init_log);
+    OSInit();
+    spawn(list_holder, 5);
+    spawn(fn, 10);
+    OSStart();
+    return 0;
+}
+
+// Ended by a signal (the runner sends it on READY), or by exit(3) in a task.
+int scenario_list_held_signal() { return scenario_list_held(flush_task); }
+int scenario_list_held_exit() { return scenario_list_held(task_exit3); }
+
 /* ------------------------------------------------------------------------ */
 /* kill -9, a closed standard output                                         */
 /* ------------------------------------------------------------------------ */
@@ -392,12 +424,16 @@ void printer(void *) {
     }
 }
 
+// Registered after OSInit, so it runs before the port's exit handler.
+void after_init_handler() { std::printf("AFTER INIT HANDLER\n"); }
+
 int scenario_flush_held() {
     g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
     g_cpp_log.open(in_test_dir("cpp.log"));
     CHECK(g_c_log != nullptr && g_cpp_log.is_open(), "cannot open the logs in ORVALK_TEST_DIR");
     std::atexit(before_init_log);
     OSInit();
+    std::atexit(after_init_handler);
     spawn(flush_task, 10);
     spawn(printer, 20);
     OSStart();
@@ -487,6 +523,8 @@ const Scenario kEndScenarios[] = {
     {"reuse", scenario_reuse},
     {"ready", run_ready},
     {"flush_held", scenario_flush_held},
+    {"list_held_signal", scenario_list_held_signal},
+    {"list_held_exit", scenario_list_held_exit},
     {"exit_two", scenario_exit_two},
     {"exec", run_exec},
     {"ready_then_pass", run_ready_then_pass},
