@@ -119,16 +119,30 @@ int sys_tkill(int tid, int sig) { return static_cast<int>(syscall(SYS_tkill, tid
 
 namespace {
 int *word(std::atomic<int> *a) { return reinterpret_cast<int *>(a); }
+
+// The timeout of the futex system call in the kernel's own layout, two longs
+// on both targets: the C library's struct timespec has a 64-bit tv_sec on
+// i386 in a program built with _TIME_BITS=64, which this call would misread
+// as no time at all.
+struct KernelTimeout {
+    long tv_sec;
+    long tv_nsec;
+};
+
+bool futex_wait_op(std::atomic<int> *a, int op, int expected, long ms) {
+    KernelTimeout ts{ms / 1000, (ms % 1000) * 1000000L};
+    return syscall(SYS_futex, word(a), op, expected, &ts, nullptr, 0) == 0;
+}
 } // namespace
 
 void futex_wait(std::atomic<int> *a, int expected) {
     syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 bool futex_wait_for(std::atomic<int> *a, int expected, long ms) {
-    struct timespec ts {
-        ms / 1000, (ms % 1000) * 1000000L
-    };
-    return syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0) == 0;
+    return futex_wait_op(a, FUTEX_WAIT_PRIVATE, expected, ms);
+}
+bool futex_wait_shared_for(std::atomic<int> *a, int expected, long ms) {
+    return futex_wait_op(a, FUTEX_WAIT, expected, ms);
 }
 void futex_wake(std::atomic<int> *a, int n) {
     syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
@@ -243,9 +257,10 @@ bool hold_by_signal() {
 }
 
 // The first end asked for writes its line and ends with status; any later
-// one, or one while the system is ending already, does nothing.
+// one, or one while the system is ending already (a task in exit() owns the
+// end: holding it now would stop the end itself), does nothing.
 void end_once(int status) {
-    if (g_exit_once.exchange(1) != 0 || g_stopping.load() != 0) {
+    if (g_exit_once.exchange(1) != 0 || g_stopping.load() != 0 || !claim_end()) {
         return;
     }
     say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);

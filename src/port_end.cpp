@@ -14,11 +14,13 @@
  *    signal whose default action ends a process) ends the system with a line
  *    naming it: exit status 1 for an end with status 0, else the thread's own
  *    status or signal.
- *  - exit(n) from any thread ends the system with status n: the first caller
- *    ends the port threads before any exit handler runs (a later caller
- *    waits to be ended), and resets the library locks it knows a task may
- *    have kept; then the exit handlers and the stream flushes run, and the
- *    process ends. When the caller is a port thread (a thread group of its
+ *  - exit(n) from any thread (err and error too) ends the system with
+ *    status n. The end has one owner, the first thread that calls exit or
+ *    takes an end request (a later caller waits to be ended, a later request
+ *    does nothing). It ends the port threads before any exit handler runs
+ *    and frees the library locks a task may have kept (port_locks.cpp);
+ *    then the exit handlers and the stream flushes run, and the process
+ *    ends. When the caller is a port thread (a thread group of its
  *    own), the watcher ends the main thread's group with the same status
  *    once that thread's exit is done. A watchdog ends the process 2 s after
  *    exit began if a handler hangs.
@@ -28,10 +30,11 @@
  *    handler does nothing there and its signal handlers are reset.
  */
 #include <dlfcn.h>
+#include <err.h>
+#include <error.h>
 #include <grp.h>
 #include <linux/futex.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sched.h>
@@ -40,25 +43,18 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "os_rec.h"
 #include "port_internal.h"
-
-// The C library's lock of its list of streams; exported, not declared in
-// its headers.
-extern "C" {
-void _IO_list_lock(void) noexcept;
-void _IO_list_unlock(void) noexcept;
-void _IO_list_resetlock(void) noexcept;
-}
 
 namespace os_cpu_impl {
 
 namespace {
 
 std::atomic<int> g_fatal{0};       // a fatal end is under way
-std::atomic<int> g_end_tid{0};     // the thread that began the end at exit
+std::atomic<int> g_end_tid{0};     // the thread that owns the end (0: none yet)
 std::atomic<int> g_exiting_tid{0}; // a port thread outside the main group is in exit()
 std::atomic<int> g_exit_code{0};
 
@@ -117,11 +113,7 @@ void wait_ctid_clear(PortThread &t, double end) {
         if (left <= 0.0) {
             return;
         }
-        struct timespec ts {
-            static_cast<time_t>(left / 1000.0),
-                static_cast<long>(static_cast<long>(left) % 1000L) * 1000000L
-        };
-        syscall(SYS_futex, reinterpret_cast<int *>(&t.ctid), FUTEX_WAIT, c, &ts, nullptr, 0);
+        futex_wait_shared_for(&t.ctid, c, static_cast<long>(left) + 1);
     }
 }
 
@@ -175,15 +167,6 @@ void reap_ended_threads() {
             };
             nanosleep(&ts, nullptr);
         }
-    }
-}
-
-// A task ended while it held a standard stream's lock (inside printf) keeps
-// it for ever; the flushes still to come (the iostreams' among them) must
-// not wait for it. Every other thread has ended when this runs.
-void release_standard_streams() {
-    for (FILE *f : {stdin, stdout, stderr}) {
-        __fsetlocking(f, FSETLOCKING_BYCALLER);
     }
 }
 
@@ -287,6 +270,16 @@ void wait_for_thread_end() {
     }
 }
 
+// A task that owns the end may have been held by a switch decided before
+// the end began: it must go on (a SIGCONT to one not stopped does nothing).
+void continue_end_owner() {
+    int owner = g_end_tid.load();
+    const PortThread *t = owner > 0 ? find_thread(owner) : nullptr;
+    if (t != nullptr && t->kind == Kind::Task) {
+        sys_tkill(owner, SIGCONT);
+    }
+}
+
 // With a deadline: collect without blocking, look at the clock every 10 ms.
 void watch_deadline(long long deadline) {
     siginfo_t si{};
@@ -295,8 +288,10 @@ void watch_deadline(long long deadline) {
         thread_ended(si);
         return;
     }
+    continue_end_owner();
     if (static_cast<long long>(monotonic_ms()) >= deadline) {
         say(2, "Orvalk: the exit handlers did not finish within 2 s\n");
+        end_lock_probe();
         end_other_threads(sys_gettid()); // the thread in exit() too, so that it can be collected
         reap_ended_threads();
         _exit(g_exit_code.load());
@@ -397,6 +392,7 @@ bool exec_refused(const char *name) {
 #define ORVALK_EXEC_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_EXEC_FAMILY(ORVALK_EXEC_SLOT)
 #undef ORVALK_EXEC_SLOT
+std::atomic<void *> next_error{nullptr};
 
 template <typename F> F next_function(std::atomic<void *> &slot, const char *name) {
     void *sym = slot.load();
@@ -518,21 +514,39 @@ void register_exit_handler() {
 #define ORVALK_EXEC_RESOLVE(name) next_##name.store(dlsym(RTLD_NEXT, #name));
     ORVALK_EXEC_FAMILY(ORVALK_EXEC_RESOLVE)
 #undef ORVALK_EXEC_RESOLVE
+    next_error.store(dlsym(RTLD_NEXT, "error"));
 }
 
 namespace {
 
 alignas(16) unsigned char g_kick_stack[16384];
+std::atomic<int> g_end_done{0}; // the end at exit has run, or runs
 
 int kick_entry(void *) {
     syscall(SYS_exit, 0);
     return 0;
 }
 
-// A short-lived helper of the end, with every signal blocked: a child of
-// the main thread whoever starts it, so that the watcher collects it. It
-// runs with the caller's thread descriptor. ctid, when given, is cleared by
-// the kernel once the helper has ended. Returns its thread id, or -1.
+// The watcher blocks until a child ends: a child of the main thread that
+// ends at once makes it look at its deadline.
+void kick_watcher() {
+    (void)start_end_helper(kick_entry, g_kick_stack, sizeof g_kick_stack, nullptr);
+}
+
+// While the end runs, the signals of other threads and of the outside wait:
+// an exit() from a handler would find the end under way and go into the
+// library's exit half-way through it. Faults still end the system.
+void block_all_but_faults(sigset_t *old) {
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
+        sigdelset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, old);
+}
+
+} // namespace
+
 int start_end_helper(int (*fn)(void *), unsigned char *stack, size_t size, std::atomic<int> *ctid) {
     int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND;
     if (!in_main_group()) {
@@ -554,72 +568,13 @@ int start_end_helper(int (*fn)(void *), unsigned char *stack, size_t size, std::
     return tid;
 }
 
-// The watcher blocks until a child ends: a child of the main thread that
-// ends at once makes it look at its deadline.
-void kick_watcher() {
-    (void)start_end_helper(kick_entry, g_kick_stack, sizeof g_kick_stack, nullptr);
+bool claim_end() {
+    int self = sys_gettid();
+    int owner = 0;
+    return g_end_tid.compare_exchange_strong(owner, self) || owner == self;
 }
 
-/* ------------------------------------------------------------------------ */
-/* The library's list of streams                                             */
-/* ------------------------------------------------------------------------ */
-
-// fopen, fclose, fflush(NULL) and the exit's flush of every stream take one
-// lock of the C library, the list of its streams. A task held inside one of
-// them, and then ended, keeps it for ever: the exit handlers that follow
-// (a static stream's destructor, the flush of all streams) would wait for it
-// until the watchdog, and lose what was buffered. A probe with the ending
-// thread's descriptor tries to take it; if it cannot within kListProbeMs,
-// its holder is gone (every thread that could give it back has been ended),
-// and the lock is reset as the library resets it in a fork child.
-constexpr long kListProbeMs = 100;
-
-alignas(16) unsigned char g_probe_stack[16384];
-std::atomic<int> g_probe_done{0};
-std::atomic<int> g_probe_ctid{0};
-
-int probe_entry(void *) {
-    _IO_list_lock();
-    _IO_list_unlock();
-    g_probe_done.store(1);
-    futex_wake(&g_probe_done, 1);
-    syscall(SYS_exit, 0);
-    return 0;
-}
-
-bool probe_finished(double end) {
-    while (g_probe_done.load() == 0) {
-        double left = end - monotonic_ms();
-        if (left <= 0.0) {
-            return false;
-        }
-        futex_wait_for(&g_probe_done, 0, static_cast<long>(left) + 1);
-    }
-    return true;
-}
-
-void free_stream_list() {
-    g_probe_done.store(0);
-    int tid = start_end_helper(probe_entry, g_probe_stack, sizeof g_probe_stack, &g_probe_ctid);
-    if (tid <= 0 || probe_finished(monotonic_ms() + static_cast<double>(kListProbeMs))) {
-        return;
-    }
-    // The probe waits for the lock: it must be gone before the lock is
-    // reset, or it could take it and never give it back.
-    sys_tkill(tid, SIGKILL);
-    double end = monotonic_ms() + static_cast<double>(kEndWaitMs);
-    while (g_probe_ctid.load() != 0 && monotonic_ms() < end) {
-        struct timespec ts {
-            0, 10000000L
-        };
-        syscall(SYS_futex, reinterpret_cast<int *>(&g_probe_ctid), FUTEX_WAIT, 1, &ts, nullptr, 0);
-    }
-    if (g_probe_ctid.load() == 0) {
-        _IO_list_resetlock();
-    }
-}
-
-} // namespace
+bool is_end_owner() { return g_end_tid.load() == sys_gettid(); }
 
 void start_end_watchdog(int code) {
     long long deadline = static_cast<long long>(monotonic_ms()) + kEndWaitMs;
@@ -634,28 +589,30 @@ void start_end_watchdog(int code) {
 // with the task's plain mask.
 void register_fork_handlers() { pthread_atfork(settle_mask, nullptr, fork_child); }
 
-// The body of OSStopThreads: runs once, at exit, in whichever thread called
-// exit() first.
+// The body of OSStopThreads: runs once, in the thread that owns the end.
 bool end_at_exit() {
     if (g_forked.load() != 0) {
         return true;
     }
-    int self = sys_gettid();
-    int began = 0;
-    if (!g_end_tid.compare_exchange_strong(began, self)) {
-        return began == self;
+    if (!claim_end()) {
+        return false;
     }
+    if (g_end_done.exchange(1) != 0) {
+        return true;
+    }
+    sigset_t old;
+    block_all_but_faults(&old);
     g_stopping.store(1);
     signal(SIGPIPE, SIG_IGN); // a closed standard output must not cut the end short
     start_end_watchdog(g_exit_code.load());
-    end_other_threads(self);
-    release_standard_streams();
-    free_stream_list();
+    end_other_threads(sys_gettid());
+    free_library_locks();
     reap_ended_threads();
     if (!in_main_group()) {
         // The watcher ends the main group once this thread group has ended.
         g_exiting_tid.store(static_cast<int>(syscall(SYS_getpid)));
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return true;
 }
 
@@ -678,10 +635,11 @@ extern "C" {
 // that the first one needs).
 void exit(int status) noexcept {
     if (os_cpu_impl::g_started.load() != 0 && os_cpu_impl::g_forked.load() == 0) {
-        os_cpu_impl::start_end_watchdog(status & 0xff);
-        if (!os_cpu_impl::end_at_exit()) {
+        if (!os_cpu_impl::claim_end()) {
             os_cpu_impl::park_forever();
         }
+        os_cpu_impl::start_end_watchdog(status & 0xff);
+        (void)os_cpu_impl::end_at_exit();
     }
     void *sym = os_cpu_impl::g_next_exit.load();
     if (sym == nullptr) {
@@ -691,6 +649,44 @@ void exit(int status) noexcept {
     std::memcpy(&next, &sym, sizeof next);
     next(status);
     __builtin_unreachable();
+}
+
+// err() and error() end a program through the library's own exit, past the
+// wrapper above: they are made here of their message and that wrapper.
+void verr(int status, const char *fmt, va_list ap) noexcept {
+    vwarn(fmt, ap);
+    exit(status);
+}
+void verrx(int status, const char *fmt, va_list ap) noexcept {
+    vwarnx(fmt, ap);
+    exit(status);
+}
+void err(int status, const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    verr(status, fmt, ap);
+}
+void errx(int status, const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    verrx(status, fmt, ap);
+}
+// The library's error() writes the message (its program name, errnum's
+// text, its count of messages), this one ends the program.
+void error(int status, int errnum, const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    char *msg = nullptr;
+    if (vasprintf(&msg, fmt, ap) < 0) {
+        msg = nullptr;
+    }
+    va_end(ap);
+    os_cpu_impl::next_function<void (*)(int, int, const char *, ...)>(
+        os_cpu_impl::next_error, "error")(0, errnum, "%s", msg != nullptr ? msg : fmt);
+    std::free(msg);
+    if (status != 0) {
+        exit(status);
+    }
 }
 
 // The exec family (the library's variadic forms do not go through execve).

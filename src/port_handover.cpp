@@ -356,6 +356,9 @@ void freeze_tasks() {
 void hold_handler(int) {
     PortThread *self = tl_self;
     if (self != nullptr && self->kind == Kind::Task && g_stopping.load() != 0) {
+        if (is_end_owner()) {
+            return; // it is the one ending the system
+        }
         park_forever(); // the system is ending: this task runs no more
     }
     if (self == nullptr || g_stopping.load() != 0) {

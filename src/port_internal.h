@@ -117,6 +117,9 @@ void futex_wake(std::atomic<int> *a, int n);
 void say(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void safe_perror(const char *what);
 bool futex_wait_for(std::atomic<int> *a, int expected, long ms);
+// The same on a word the kernel clears and wakes as a shared futex (a
+// thread's ctid word when it ends).
+bool futex_wait_shared_for(std::atomic<int> *a, int expected, long ms);
 bool in_interrupt_thread();
 bool in_service_thread();
 [[noreturn]] void park_forever();
@@ -240,9 +243,29 @@ void end_thread(PortThread &t);
 // Finds the C library's own versions of the calls port_restart.cpp wraps.
 void restart_init();
 void register_exit_handler();
-// The body of OSStopThreads: ends every port thread but the caller's, once.
-// False when another thread began the end (it ends the caller too).
+// The end of the system has one owner, the first thread that asks: true if
+// that is the caller (now or before). Any other waits to be ended.
+bool claim_end();
+bool is_end_owner();
+// The body of OSStopThreads: in the end's owner, once, ends every port
+// thread but the caller's group. False when another thread owns the end.
 bool end_at_exit();
+// Starts fn on stack as a short-lived helper of the end: every signal
+// blocked, the caller's thread descriptor, a child of the main thread
+// whoever starts it (the watcher collects it). ctid, when given, is set now
+// and cleared by the kernel once the helper has ended. Returns its id or -1.
+int start_end_helper(int (*fn)(void *), unsigned char *stack, size_t size, std::atomic<int> *ctid);
+
+/* ------------------------------------------------------------------------ */
+/* Library locks an ended task kept (port_locks.cpp)                         */
+/* ------------------------------------------------------------------------ */
+
+// Once every other port thread has ended: the locks the exit needs that an
+// ended task may have kept are made usable again where that is safe.
+void free_library_locks();
+// The watchdog's end: the probe of free_library_locks, if still waiting,
+// ends too.
+void end_lock_probe();
 // The process ends with code 2 s from now, whatever still runs (the first
 // call counts).
 void start_end_watchdog(int code);

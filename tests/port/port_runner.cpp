@@ -22,7 +22,8 @@
 //                          expression RE as a whole
 //     --sem-key-left KEY   a System V semaphore set under KEY exists after
 //                          the program has ended
-//     --end exit:N|signal:N  how the program must end (default exit:0)
+//     --end exit:N|signal:N  how the program must end (default exit:0); more
+//                          than one way, as "exit:3|exit:143": any of them
 //     --end-within S TEXT  the program ends within S seconds of TEXT
 //     --kill-on SIG TEXT   send signal number SIG to the program's process
 //                          (not its group) when TEXT appears
@@ -685,7 +686,7 @@ int main(int argc, char **argv) {
     std::string how = WIFSIGNALED(status) ? "signal:" + std::to_string(WTERMSIG(status))
                       : WIFEXITED(status) ? "exit:" + std::to_string(WEXITSTATUS(status))
                                           : "status " + std::to_string(status);
-    if (how != o.end) {
+    if (("|" + o.end + "|").find("|" + how + "|") == std::string::npos) {
         finish(1, "the program ended by " + how + ", not " + o.end, out);
     }
     for (const auto &[name, lines] : o.files) {

@@ -3,6 +3,7 @@
 // reused control blocks, a closed standard output. port_runner checks the
 // exit status, the time it took and what was left behind.
 #include <dirent.h>
+#include <err.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -292,6 +293,167 @@ int scenario_list_held_signal() { return scenario_list_held(flush_task); }
 int scenario_list_held_exit() { return scenario_list_held(task_exit3); }
 
 /* ------------------------------------------------------------------------ */
+/* Ends that meet                                                            */
+/* ------------------------------------------------------------------------ */
+
+void write_exit_log() {
+    for (int i = 0; i < 50; ++i) {
+        std::fprintf(g_exit_log, "line %d\n", i); // flushed by exit only
+    }
+}
+
+bool open_exit_log() {
+    g_exit_log = std::fopen(in_test_dir("exit.log").c_str(), "w");
+    return g_exit_log != nullptr;
+}
+
+void sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// A task asks the main thread for the end with SIGTERM and calls exit at
+// once: one of the two ends the system, with its status, and the log is
+// flushed (the main thread once stopped the task that owned the end).
+void term_then_exit(void *) {
+    OSTimeDly(2);
+    write_exit_log();
+    syscall(SYS_tkill, hMainThread, SIGTERM);
+    std::exit(3);
+}
+
+int scenario_exit_term_race() {
+    CHECK(open_exit_log(), "cannot open exit.log in ORVALK_TEST_DIR");
+    return run_with(term_then_exit);
+}
+
+// exit() from a handler of the ending task's own, while its end waits for
+// the probe of the list's lock (held by an ended task): the end is done
+// whole first.
+void exit_5(int) { std::exit(5); }
+
+void exit_with_timer(void *) {
+    OSTimeDly(2);
+    write_exit_log();
+    signal(SIGWINCH, exit_5);
+    sigevent sev{};
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = SIGWINCH;
+    sev._sigev_un._tid = static_cast<int>(syscall(SYS_gettid));
+    timer_t tm;
+    CHECK(timer_create(CLOCK_MONOTONIC, &sev, &tm) == 0, "timer_create failed");
+    itimerspec its{};
+    its.it_value.tv_nsec = 40000000L; // within the probe's 100 ms
+    timer_settime(tm, 0, &its, nullptr);
+    std::exit(4);
+}
+
+int scenario_exit_nested() {
+    CHECK(open_exit_log(), "cannot open exit.log in ORVALK_TEST_DIR");
+    OSInit();
+    spawn(list_holder, 5);
+    spawn(exit_with_timer, 10);
+    OSStart();
+    return 0;
+}
+
+// Host threads of the main thread's group: one holds a stream for 300 ms,
+// the other is inside fflush(NULL) behind it, holding the list's lock, when
+// a task exits. The lock must not be reset under it: its own fopen after
+// the flush, and everyone's, must still work.
+FILE *g_slow;
+std::atomic<int> g_go{0}, g_flushed{0}, g_checked{0}, g_host_fopen{0};
+
+void *stream_holder(void *) {
+    while (g_go.load() == 0) {
+        sleep_ms(1);
+    }
+    flockfile(g_slow);
+    sleep_ms(300);
+    funlockfile(g_slow);
+    return nullptr;
+}
+
+void *flusher(void *) {
+    while (g_go.load() == 0) {
+        sleep_ms(1);
+    }
+    sleep_ms(10);
+    std::fflush(nullptr);
+    g_flushed.store(1);
+    while (g_checked.load() == 0) {
+        sleep_ms(1);
+    }
+    std::fclose(std::fopen("/dev/null", "r"));
+    g_host_fopen.store(1);
+    return nullptr;
+}
+
+// Registered after OSInit, so it runs first among the exit handlers.
+void check_host_fopen() {
+    for (int i = 0; i < 1000 && g_flushed.load() == 0; ++i) {
+        sleep_ms(1);
+    }
+    std::fclose(std::fopen("/dev/null", "r"));
+    g_checked.store(1);
+    for (int i = 0; i < 300 && g_host_fopen.load() == 0; ++i) {
+        sleep_ms(1);
+    }
+    out(g_host_fopen.load() != 0 ? "HOST FOPEN OK\n" : "HOST FOPEN STUCK\n");
+}
+
+void exit_behind_flush(void *) {
+    OSTimeDly(1);
+    write_exit_log();
+    g_go.store(1);
+    OSTimeDly(4); // the flusher holds the list's lock by now
+    std::exit(3);
+}
+
+int scenario_list_live() {
+    g_slow = std::fopen("/dev/null", "w");
+    CHECK(g_slow != nullptr && open_exit_log(), "cannot open the files");
+    pthread_t a, b;
+    pthread_create(&a, nullptr, stream_holder, nullptr);
+    pthread_create(&b, nullptr, flusher, nullptr);
+    OSInit();
+    std::atexit(check_host_fopen);
+    spawn(exit_behind_flush, 10);
+    spawn(forever, 11);
+    OSStart();
+    return 0;
+}
+
+// kill -9 from outside 50 ms into an exit, while the probe of the list's
+// lock waits: nothing may be left behind.
+std::atomic<int> g_exiting{0};
+
+void *killer(void *) {
+    while (g_exiting.load() == 0) {
+        sleep_ms(1);
+    }
+    sleep_ms(50);
+    kill(getpid(), SIGKILL);
+    return nullptr;
+}
+
+void exit_then_killed(void *) {
+    OSTimeDly(2);
+    g_exiting.store(1);
+    std::exit(3);
+}
+
+int scenario_kill9_in_exit() {
+    pthread_t k;
+    pthread_create(&k, nullptr, killer, nullptr);
+    OSInit();
+    spawn(list_holder, 5);
+    spawn(exit_then_killed, 10);
+    OSStart();
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
 /* kill -9, a closed standard output                                         */
 /* ------------------------------------------------------------------------ */
 
@@ -508,6 +670,25 @@ int scenario_exit_two() {
     return 0;
 }
 
+// The same with the first end made by errx(), which the C library ends
+// through its own exit.
+void first_errx(void *) {
+    for (int i = 0; i < 1000000; ++i) {
+        std::atexit(no_op_handler);
+    }
+    out("READY\n");
+    g_first_exiting.store(1);
+    errx(3, "first exit");
+}
+
+int scenario_err_two() {
+    OSInit();
+    spawn(second_exit, 10);
+    spawn(first_errx, 20);
+    OSStart();
+    return 0;
+}
+
 } // namespace
 
 const Scenario kEndScenarios[] = {
@@ -526,6 +707,11 @@ const Scenario kEndScenarios[] = {
     {"list_held_signal", scenario_list_held_signal},
     {"list_held_exit", scenario_list_held_exit},
     {"exit_two", scenario_exit_two},
+    {"err_two", scenario_err_two},
+    {"exit_term_race", scenario_exit_term_race},
+    {"exit_nested", scenario_exit_nested},
+    {"list_live", scenario_list_live},
+    {"kill9_in_exit", scenario_kill9_in_exit},
     {"exec", run_exec},
     {"ready_then_pass", run_ready_then_pass},
     {"exit_hang", scenario_exit_hang},
