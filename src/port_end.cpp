@@ -55,6 +55,7 @@ namespace {
 
 std::atomic<int> g_fatal{0};       // a fatal end is under way
 std::atomic<int> g_end_tid{0};     // the thread that owns the end (0: none yet)
+std::atomic<int> g_end_group{0};   // its thread group
 std::atomic<int> g_exiting_tid{0}; // a port thread outside the main group is in exit()
 std::atomic<int> g_exit_code{0};
 
@@ -270,13 +271,14 @@ void wait_for_thread_end() {
     }
 }
 
-// A task that owns the end may have been held by a switch decided before
-// the end began: it must go on (a SIGCONT to one not stopped does nothing).
+// A task's thread group that owns the end (the task, or a host thread it
+// started) may have been stopped by a switch decided before the end began:
+// it must go on (a SIGCONT to a group not stopped does nothing).
 void continue_end_owner() {
-    int owner = g_end_tid.load();
-    const PortThread *t = owner > 0 ? find_thread(owner) : nullptr;
+    int group = g_end_group.load();
+    const PortThread *t = group > 0 ? find_thread(group) : nullptr;
     if (t != nullptr && t->kind == Kind::Task) {
-        sys_tkill(owner, SIGCONT);
+        sys_tkill(group, SIGCONT);
     }
 }
 
@@ -533,6 +535,16 @@ void kick_watcher() {
     (void)start_end_helper(kick_entry, g_kick_stack, sizeof g_kick_stack, nullptr);
 }
 
+// A host thread a task started owns the end: the task, of the same thread
+// group, cannot be ended without it; the hold signal parks it for good.
+void hold_own_task() {
+    int group = static_cast<int>(syscall(SYS_getpid));
+    const PortThread *t = find_thread(group);
+    if (t != nullptr && t->kind == Kind::Task && group != sys_gettid()) {
+        sys_tkill(group, g_hold_signal);
+    }
+}
+
 // While the end runs, the signals of other threads and of the outside wait:
 // an exit() from a handler would find the end under way and go into the
 // library's exit half-way through it. Faults still end the system.
@@ -569,12 +581,22 @@ int start_end_helper(int (*fn)(void *), unsigned char *stack, size_t size, std::
 }
 
 bool claim_end() {
+    if (g_fatal.load() != 0) {
+        return false; // a fatal end is under way: it ends everything
+    }
     int self = sys_gettid();
     int owner = 0;
-    return g_end_tid.compare_exchange_strong(owner, self) || owner == self;
+    if (g_end_tid.compare_exchange_strong(owner, self)) {
+        g_end_group.store(static_cast<int>(syscall(SYS_getpid)));
+        return true;
+    }
+    return owner == self;
 }
 
-bool is_end_owner() { return g_end_tid.load() == sys_gettid(); }
+bool is_end_owner() {
+    int owner = g_end_tid.load();
+    return owner != 0 && owner == sys_gettid();
+}
 
 void start_end_watchdog(int code) {
     long long deadline = static_cast<long long>(monotonic_ms()) + kEndWaitMs;
@@ -606,6 +628,7 @@ bool end_at_exit() {
     signal(SIGPIPE, SIG_IGN); // a closed standard output must not cut the end short
     start_end_watchdog(g_exit_code.load());
     end_other_threads(sys_gettid());
+    hold_own_task();
     free_library_locks();
     reap_ended_threads();
     if (!in_main_group()) {

@@ -355,10 +355,10 @@ void freeze_tasks() {
 // while it is active counts; one that arrives late finds nothing to do.
 void hold_handler(int) {
     PortThread *self = tl_self;
+    if (is_end_owner()) {
+        return; // it is the one ending the system: it must not be held
+    }
     if (self != nullptr && self->kind == Kind::Task && g_stopping.load() != 0) {
-        if (is_end_owner()) {
-            return; // it is the one ending the system
-        }
         park_forever(); // the system is ending: this task runs no more
     }
     if (self == nullptr || g_stopping.load() != 0) {

@@ -453,6 +453,73 @@ int scenario_kill9_in_exit() {
     return 0;
 }
 
+// A host thread that a task started calls exit while the task runs on: the
+// task is held for good before the exit handlers run.
+std::atomic<long> g_task_count{0};
+
+void *host_exit(void *) {
+    sleep_ms(100);
+    std::exit(3);
+}
+
+void counting_task(void *) {
+    pthread_t th;
+    pthread_create(&th, nullptr, host_exit, nullptr);
+    for (;;) {
+        g_task_count.fetch_add(1);
+    }
+}
+
+// Registered after OSInit, so it runs first among the exit handlers.
+void check_no_task_runs() {
+    long before = g_task_count.load();
+    sleep_ms(50);
+    out(g_task_count.load() != before ? "A TASK RAN IN THE EXIT HANDLERS\n" : "NO TASK RAN\n");
+}
+
+int scenario_exit_host_thread() {
+    OSInit();
+    std::atexit(check_no_task_runs);
+    spawn(counting_task, 10);
+    spawn(forever, 11);
+    OSStart();
+    return 0;
+}
+
+// A fault whose fatal hook (the console's terminal restore) takes a while,
+// and an exit from a host thread meanwhile: the fatal end goes on, whole.
+std::atomic<int> g_in_fatal_hook{0};
+
+void slow_fatal_hook() {
+    g_in_fatal_hook.store(1);
+    sleep_ms(300);
+    out("FATAL HOOK DONE\n");
+}
+
+void *exit_during_fatal(void *) {
+    while (g_in_fatal_hook.load() == 0) {
+        sleep_ms(1);
+    }
+    std::exit(5);
+}
+
+void faulting_task(void *) {
+    OSTimeDly(3);
+    volatile int *p = nullptr;
+    *p = 1;
+}
+
+int scenario_exit_in_fatal() {
+    pthread_t th;
+    pthread_create(&th, nullptr, exit_during_fatal, nullptr);
+    OSInit();
+    OSPortSetFatalHook(slow_fatal_hook);
+    spawn(faulting_task, 10);
+    spawn(forever, 11);
+    OSStart();
+    return 0;
+}
+
 /* ------------------------------------------------------------------------ */
 /* kill -9, a closed standard output                                         */
 /* ------------------------------------------------------------------------ */
@@ -712,6 +779,8 @@ const Scenario kEndScenarios[] = {
     {"exit_nested", scenario_exit_nested},
     {"list_live", scenario_list_live},
     {"kill9_in_exit", scenario_kill9_in_exit},
+    {"exit_host_thread", scenario_exit_host_thread},
+    {"exit_in_fatal", scenario_exit_in_fatal},
     {"exec", run_exec},
     {"ready_then_pass", run_ready_then_pass},
     {"exit_hang", scenario_exit_hang},
