@@ -274,6 +274,15 @@ void list_holder(void *) {
     }
 }
 
+// fn at priority 10, beside a task that holds the list's lock.
+int run_beside_list_holder(OS_TASK_FN fn) {
+    OSInit();
+    spawn(list_holder, 5);
+    spawn(fn, 10);
+    OSStart();
+    return 0;
+}
+
 int scenario_list_held(OS_TASK_FN fn) {
     g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
     g_cpp_log.open(in_test_dir("cpp.log"));
@@ -281,9 +290,16 @@ int scenario_list_held(OS_TASK_FN fn) {
     CHECK(g_c_log != nullptr && g_cpp_log.is_open() && g_exit_log != nullptr,
           "cannot open the logs in ORVALK_TEST_DIR");
     std::atexit(before_init_log);
+    return run_beside_list_holder(fn);
+}
+
+// fn at priority 10, with an exit handler registered after OSInit (it runs
+// first among the exit handlers).
+int run_with_late_handler(void (*handler)(), OS_TASK_FN fn) {
     OSInit();
-    spawn(list_holder, 5);
+    std::atexit(handler);
     spawn(fn, 10);
+    spawn(forever, 11);
     OSStart();
     return 0;
 }
@@ -350,11 +366,7 @@ void exit_with_timer(void *) {
 
 int scenario_exit_nested() {
     CHECK(open_exit_log(), "cannot open exit.log in ORVALK_TEST_DIR");
-    OSInit();
-    spawn(list_holder, 5);
-    spawn(exit_with_timer, 10);
-    OSStart();
-    return 0;
+    return run_beside_list_holder(exit_with_timer);
 }
 
 // Host threads of the main thread's group: one holds a stream for 300 ms,
@@ -416,12 +428,7 @@ int scenario_list_live() {
     pthread_t a, b;
     pthread_create(&a, nullptr, stream_holder, nullptr);
     pthread_create(&b, nullptr, flusher, nullptr);
-    OSInit();
-    std::atexit(check_host_fopen);
-    spawn(exit_behind_flush, 10);
-    spawn(forever, 11);
-    OSStart();
-    return 0;
+    return run_with_late_handler(check_host_fopen, exit_behind_flush);
 }
 
 // kill -9 from outside 50 ms into an exit, while the probe of the list's
@@ -446,11 +453,7 @@ void exit_then_killed(void *) {
 int scenario_kill9_in_exit() {
     pthread_t k;
     pthread_create(&k, nullptr, killer, nullptr);
-    OSInit();
-    spawn(list_holder, 5);
-    spawn(exit_then_killed, 10);
-    OSStart();
-    return 0;
+    return run_beside_list_holder(exit_then_killed);
 }
 
 // A host thread that a task started calls exit while the task runs on: the
@@ -477,14 +480,7 @@ void check_no_task_runs() {
     out(g_task_count.load() != before ? "A TASK RAN IN THE EXIT HANDLERS\n" : "NO TASK RAN\n");
 }
 
-int scenario_exit_host_thread() {
-    OSInit();
-    std::atexit(check_no_task_runs);
-    spawn(counting_task, 10);
-    spawn(forever, 11);
-    OSStart();
-    return 0;
-}
+int scenario_exit_host_thread() { return run_with_late_handler(check_no_task_runs, counting_task); }
 
 // A fault whose fatal hook (the console's terminal restore) takes a while,
 // and an exit from a host thread meanwhile: the fatal end goes on, whole.
