@@ -20,7 +20,7 @@ static void PrintStatus(const APP_STATUS *status) {
            (unsigned long)status->wakes, (unsigned long)status->time);
     fflush(stdout);
     if (MaxLines != 0u && ++Lines >= MaxLines) {
-        exit(0); /* the port's exit handler ends every thread */
+        exit(0); /* the port ends every other thread first */
     }
 }
 
