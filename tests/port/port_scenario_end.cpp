@@ -113,17 +113,25 @@ std::string in_test_dir(const char *name) {
     return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
 }
 
-void task_exit3(void *) {
-    OSTimeDly(2);
+void write_exit_log() {
     for (int i = 0; i < 50; ++i) {
         std::fprintf(g_exit_log, "line %d\n", i); // flushed by exit only
     }
+}
+
+bool open_exit_log() {
+    g_exit_log = std::fopen(in_test_dir("exit.log").c_str(), "w");
+    return g_exit_log != nullptr;
+}
+
+void task_exit3(void *) {
+    OSTimeDly(2);
+    write_exit_log();
     std::exit(3);
 }
 
 int scenario_exit3() {
-    g_exit_log = std::fopen(in_test_dir("exit.log").c_str(), "w");
-    CHECK(g_exit_log != nullptr, "cannot open exit.log in ORVALK_TEST_DIR");
+    CHECK(open_exit_log(), "cannot open exit.log in ORVALK_TEST_DIR");
     std::atexit(before_init_handler);
     return run_with(task_exit3);
 }
@@ -241,6 +249,14 @@ constexpr int kLogLines = 20;
 
 void before_init_log() { std::fprintf(g_c_log, "atexit\n"); }
 
+// Opens both logs and registers before_init_log (call before OSInit).
+void open_logs() {
+    g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
+    g_cpp_log.open(in_test_dir("cpp.log"));
+    CHECK(g_c_log != nullptr && g_cpp_log.is_open(), "cannot open the logs in ORVALK_TEST_DIR");
+    std::atexit(before_init_log);
+}
+
 void flush_task(void *) {
     for (int i = 0; i < kLogLines; ++i) {
         std::fprintf(g_c_log, "line %d\n", i);
@@ -253,10 +269,7 @@ void flush_task(void *) {
 }
 
 int scenario_flush() {
-    g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
-    g_cpp_log.open(in_test_dir("cpp.log"));
-    CHECK(g_c_log != nullptr && g_cpp_log.is_open(), "cannot open the logs in ORVALK_TEST_DIR");
-    std::atexit(before_init_log);
+    open_logs();
     return run_with(flush_task);
 }
 
@@ -284,12 +297,8 @@ int run_beside_list_holder(OS_TASK_FN fn) {
 }
 
 int scenario_list_held(OS_TASK_FN fn) {
-    g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
-    g_cpp_log.open(in_test_dir("cpp.log"));
-    g_exit_log = std::fopen(in_test_dir("exit.log").c_str(), "w");
-    CHECK(g_c_log != nullptr && g_cpp_log.is_open() && g_exit_log != nullptr,
-          "cannot open the logs in ORVALK_TEST_DIR");
-    std::atexit(before_init_log);
+    open_logs();
+    CHECK(open_exit_log(), "cannot open exit.log in ORVALK_TEST_DIR");
     return run_beside_list_holder(fn);
 }
 
@@ -311,17 +320,6 @@ int scenario_list_held_exit() { return scenario_list_held(task_exit3); }
 /* ------------------------------------------------------------------------ */
 /* Ends that meet                                                            */
 /* ------------------------------------------------------------------------ */
-
-void write_exit_log() {
-    for (int i = 0; i < 50; ++i) {
-        std::fprintf(g_exit_log, "line %d\n", i); // flushed by exit only
-    }
-}
-
-bool open_exit_log() {
-    g_exit_log = std::fopen(in_test_dir("exit.log").c_str(), "w");
-    return g_exit_log != nullptr;
-}
 
 void sleep_ms(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -653,10 +651,7 @@ void printer(void *) {
 void after_init_handler() { std::printf("AFTER INIT HANDLER\n"); }
 
 int scenario_flush_held() {
-    g_c_log = std::fopen(in_test_dir("c.log").c_str(), "w");
-    g_cpp_log.open(in_test_dir("cpp.log"));
-    CHECK(g_c_log != nullptr && g_cpp_log.is_open(), "cannot open the logs in ORVALK_TEST_DIR");
-    std::atexit(before_init_log);
+    open_logs();
     OSInit();
     std::atexit(after_init_handler);
     spawn(flush_task, 10);
