@@ -686,6 +686,7 @@ void OSInitHookBegin(void) {
     install_fatal_handlers();
     restart_init();
     mask_init();
+    alloc_init();
     set_up_signals();
     InitializeCriticalSection(&criticalSection);
     start_watcher();

@@ -373,6 +373,11 @@ void hold_handler(int) {
     if (g_active.load() != self->id || g_hold_req.load() != self->id) {
         return;
     }
+    // Inside an allocator call (port_alloc.cpp; a critical section blocks
+    // this signal): it gives the processor up as the call returns.
+    if (self->kind == Kind::Task && self->busy.load() != 0) {
+        return;
+    }
     int saved_errno = errno;
     BOOLEAN flag = virtualInterruptFlag;
     park(self);

@@ -13,6 +13,7 @@
  *                    children and refused credential changes
  *   port_mask.cpp    a thread's signal mask in and after critical sections
  *   port_restart.cpp the blocking calls a stop cuts short, made again
+ *   port_alloc.cpp   the allocator's calls in a task, never held halfway
  *
  * One rule for failing system calls: a call without which the system cannot
  * go on ends it through die() with one line; the calls whose failure the port
@@ -195,6 +196,8 @@ void leave_after_switch(PortThread *self);
 // itself; in a vfork() child, in the child's mask alone.
 void settle_mask();
 void mask_init();
+// Looks up the allocator family that port_alloc.cpp wraps.
+void alloc_init();
 
 /* ------------------------------------------------------------------------ */
 /* Threads (port_threads.cpp)                                                */

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -1337,6 +1339,91 @@ int scenario_idle() {
     return 0;
 }
 
+/* ------------------------------------------------------------------------ */
+/* allocator: tasks that share the allocator are not held inside it          */
+/* ------------------------------------------------------------------------ */
+
+// A producer of lower priority allocates blocks into a ring without a pause
+// and without a kernel call, so the tick holds it anywhere in its loop; once
+// a tick the consumer frees them (taking the producer's arena lock) and
+// allocates for itself (the same arena under MALLOC_ARENA_MAX=1). Sizes are
+// above the per-thread cache and below the mapping threshold: every call
+// takes an arena lock.
+constexpr unsigned kRing = 4096u;
+void *volatile g_ring[kRing];
+std::atomic<unsigned> g_ring_head{0}, g_ring_tail{0};
+
+void producer_task(void *) {
+    unsigned i = 0;
+    for (;;) {
+        unsigned head = g_ring_head.load(std::memory_order_relaxed);
+        if (head - g_ring_tail.load(std::memory_order_acquire) < kRing) {
+            g_ring[head % kRing] = std::malloc(2000u + (i++ * 37u) % 6000u);
+            g_ring_head.store(head + 1u, std::memory_order_release);
+        } else {
+            std::free(std::realloc(std::malloc(3000u), 5000u));
+        }
+    }
+}
+
+// Every wrapped call in a task does its job and keeps its own errno.
+void expect_allocator_calls() {
+    void *p = nullptr;
+    CHECK(posix_memalign(&p, 64, 3000) == 0 && (reinterpret_cast<uintptr_t>(p) & 63u) == 0u,
+          "posix_memalign");
+    std::free(p);
+    CHECK(posix_memalign(&p, 3, 64) == EINVAL, "posix_memalign with a bad alignment");
+    p = aligned_alloc(128, 4096);
+    CHECK(p != nullptr && (reinterpret_cast<uintptr_t>(p) & 127u) == 0u, "aligned_alloc");
+    std::free(p);
+    p = memalign(256, 5000);
+    CHECK(p != nullptr && (reinterpret_cast<uintptr_t>(p) & 255u) == 0u, "memalign");
+    std::free(p);
+    auto *z = static_cast<unsigned char *>(std::calloc(3000, 3));
+    CHECK(z != nullptr && z[0] == 0u && z[8999] == 0u, "calloc");
+    z = static_cast<unsigned char *>(reallocarray(z, 5000, 2));
+    CHECK(z != nullptr && z[8999] == 0u, "reallocarray keeps the contents");
+    std::free(z);
+    for (void *v : {valloc(100), pvalloc(100)}) {
+        CHECK(v != nullptr && (reinterpret_cast<uintptr_t>(v) % static_cast<uintptr_t>(getpagesize())) == 0u,
+              "valloc, pvalloc");
+        std::free(v);
+    }
+    errno = 0;
+    volatile size_t huge = SIZE_MAX - 4096u; // beyond what any allocation may be
+    CHECK(std::malloc(huge) == nullptr && errno == ENOMEM, "malloc of too much: errno %d", errno);
+    errno = 0;
+    CHECK(reallocarray(nullptr, huge, 4) == nullptr && errno == ENOMEM, "reallocarray overflow");
+    (void)malloc_trim(0);
+}
+
+void consumer_task(void *) {
+    expect_allocator_calls();
+    spawn(producer_task, 20);
+    out("READY\n");
+    unsigned rounds_with_progress = 0, last_head = 0;
+    for (int tick = 0; tick < 150; ++tick) {
+        OSTimeDly(1);
+        unsigned head = g_ring_head.load(std::memory_order_acquire);
+        for (unsigned t = g_ring_tail.load(std::memory_order_relaxed); t != head; ++t) {
+            std::free(g_ring[t % kRing]);
+        }
+        g_ring_tail.store(head, std::memory_order_release);
+        std::free(std::malloc(2500u));
+        rounds_with_progress += head != last_head ? 1u : 0u;
+        last_head = head;
+    }
+    CHECK(rounds_with_progress > 100u, "the producer allocated in only %u of 150 ticks", rounds_with_progress);
+    pass();
+}
+
+int scenario_allocator() {
+    OSInit();
+    spawn(consumer_task, 10);
+    OSStart();
+    return 0;
+}
+
 } // namespace
 
 const Scenario kHostScenarios[] = {
@@ -1347,5 +1434,6 @@ const Scenario kHostScenarios[] = {
     {"foreign", scenario_foreign},
     {"bigframe", scenario_bigframe},
     {"idle", scenario_idle},
+    {"allocator", scenario_allocator},
     {nullptr, nullptr},
 };
