@@ -23,7 +23,8 @@
  * Each wrapper calls the next definition in the program's search order: the
  * C library's, or an allocator loaded ahead of it (a sanitizer's). Looking it
  * up may allocate; a call that the look-up makes in the same thread goes to
- * the C library's own entry points.
+ * the C library's own entry points. The wrappers are weak: a program that
+ * brings an allocator of its own links it in their place.
  */
 #include <dlfcn.h>
 #include <malloc.h>
@@ -146,69 +147,71 @@ void alloc_init() {
 
 using namespace os_cpu_impl;
 
+#define ORVALK_WEAK __attribute__((weak))
+
 extern "C" {
 
-void *malloc(size_t size) noexcept {
+ORVALK_WEAK void *malloc(size_t size) noexcept {
     ORVALK_ALLOC_NEXT(malloc);
     AllocatorCall call;
     return real(size);
 }
 
-void free(void *ptr) noexcept {
+ORVALK_WEAK void free(void *ptr) noexcept {
     ORVALK_ALLOC_NEXT(free);
     AllocatorCall call;
     real(ptr);
 }
 
-void *calloc(size_t n, size_t size) noexcept {
+ORVALK_WEAK void *calloc(size_t n, size_t size) noexcept {
     ORVALK_ALLOC_NEXT(calloc);
     AllocatorCall call;
     return real(n, size);
 }
 
-void *realloc(void *ptr, size_t size) noexcept {
+ORVALK_WEAK void *realloc(void *ptr, size_t size) noexcept {
     ORVALK_ALLOC_NEXT(realloc);
     AllocatorCall call;
     return real(ptr, size);
 }
 
-void *reallocarray(void *ptr, size_t n, size_t size) noexcept {
+ORVALK_WEAK void *reallocarray(void *ptr, size_t n, size_t size) noexcept {
     ORVALK_ALLOC_NEXT(reallocarray);
     AllocatorCall call;
     return real(ptr, n, size);
 }
 
-void *memalign(size_t alignment, size_t size) noexcept {
+ORVALK_WEAK void *memalign(size_t alignment, size_t size) noexcept {
     ORVALK_ALLOC_NEXT(memalign);
     AllocatorCall call;
     return real(alignment, size);
 }
 
-void *aligned_alloc(size_t alignment, size_t size) noexcept {
+ORVALK_WEAK void *aligned_alloc(size_t alignment, size_t size) noexcept {
     ORVALK_ALLOC_NEXT(aligned_alloc);
     AllocatorCall call;
     return real(alignment, size);
 }
 
-int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
+ORVALK_WEAK int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
     ORVALK_ALLOC_NEXT(posix_memalign);
     AllocatorCall call;
     return real(out, alignment, size);
 }
 
-void *valloc(size_t size) noexcept {
+ORVALK_WEAK void *valloc(size_t size) noexcept {
     ORVALK_ALLOC_NEXT(valloc);
     AllocatorCall call;
     return real(size);
 }
 
-void *pvalloc(size_t size) noexcept {
+ORVALK_WEAK void *pvalloc(size_t size) noexcept {
     ORVALK_ALLOC_NEXT(pvalloc);
     AllocatorCall call;
     return real(size);
 }
 
-int malloc_trim(size_t pad) noexcept {
+ORVALK_WEAK int malloc_trim(size_t pad) noexcept {
     ORVALK_ALLOC_NEXT(malloc_trim);
     AllocatorCall call;
     return real(pad);
