@@ -286,6 +286,12 @@ bool acquire_cpu(long ms) {
     return taken;
 }
 
+// The service threads have been ended: a request one of them left behind
+// (killed while it waited for a task to give the processor up) must not
+// park the task that ends the system when its exit handlers leave a
+// critical section or an allocator call.
+void forget_hold_request() { g_hold_req.store(kNone); }
+
 // A task leaves its critical section: if a service thread asked for the
 // processor meanwhile, give it up now (step 2 above).
 void leave_busy(PortThread *self) {

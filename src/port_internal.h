@@ -141,6 +141,7 @@ void park_wait(PortThread *self);
 void release(PortThread *t);
 bool acquire_cpu(long ms = -1);
 void leave_busy(PortThread *self);
+void forget_hold_request();
 void wait_until_owner(PortThread *self);
 void freeze_tasks();
 void restop_held_tasks();

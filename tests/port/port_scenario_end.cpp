@@ -17,6 +17,7 @@
 #include <iostream> // its static object flushes std::cout, and so stdout, at exit
 #include <string>
 
+#include "pc.h"
 #include "scenario.h"
 
 namespace {
@@ -747,6 +748,49 @@ int scenario_err_two() {
     return 0;
 }
 
+// A task's exit while the interrupt thread asks it for the processor (a host
+// thread raises a line without pause): the end stops that thread in the
+// middle of its request, and the exit handler, which frees what the task
+// allocated, must still run to its end.
+constexpr int kExitBlocks = 20000;
+void *g_exit_blocks[kExitBlocks];
+
+void free_exit_blocks() {
+    for (void *b : g_exit_blocks) {
+        std::free(b);
+    }
+    out("FREED\n");
+}
+
+void quiet_line() {}
+
+void *raise_lines(void *) {
+    for (;;) {
+        OSPortRaiseLine(2);
+        usleep(100);
+    }
+}
+
+void allocating_exit(void *) {
+    for (int i = 0; i < kExitBlocks; ++i) {
+        g_exit_blocks[i] = std::malloc(64u + static_cast<unsigned>(i % 300));
+    }
+    std::atexit(free_exit_blocks);
+    PC_IntVectSet(2, quiet_line);
+    out("READY\n");
+    OSTimeDly(3);
+    std::exit(3);
+}
+
+int scenario_exit_frees() {
+    pthread_t th;
+    CHECK(pthread_create(&th, nullptr, raise_lines, nullptr) == 0, "host thread");
+    OSInit();
+    spawn(allocating_exit, 12);
+    OSStart();
+    return 0;
+}
+
 } // namespace
 
 const Scenario kEndScenarios[] = {
@@ -777,5 +821,6 @@ const Scenario kEndScenarios[] = {
     {"exit_hang", scenario_exit_hang},
     {"cont", scenario_cont},
     {"thread_init", scenario_thread_init},
+    {"exit_frees", scenario_exit_frees},
     {nullptr, nullptr},
 };
