@@ -20,11 +20,18 @@
  * leaves it so. Threads that are not tasks (the main thread, the service
  * threads, a thread a task started) call the library directly.
  *
+ * The allocator's other calls that take its locks are marked the same way:
+ * its statistics and settings (mallinfo, mallinfo2, mallopt, malloc_info,
+ * malloc_stats), and fork(), which takes every arena lock from its prepare
+ * handlers to its parent handlers.
+ *
  * Each wrapper calls the next definition in the program's search order: the
  * C library's, or an allocator loaded ahead of it (a sanitizer's). Looking it
- * up may allocate; a call that the look-up makes in the same thread goes to
- * the C library's own entry points. The wrappers are weak: a program that
- * brings an allocator of its own links it in their place.
+ * up may itself allocate or free (the look-up's error text): such calls,
+ * made by the same thread meanwhile, are served from a static buffer and
+ * never handed to an allocator that did not make the block (a free then
+ * does nothing). The wrappers are weak: a program that brings an allocator
+ * of its own links it in their place.
  */
 #include <dlfcn.h>
 #include <malloc.h>
@@ -35,14 +42,6 @@
 #include <cstring>
 
 #include "port_internal.h"
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t n, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void __libc_free(void *ptr);
-void *__libc_memalign(size_t alignment, size_t size);
-}
 
 namespace os_cpu_impl {
 namespace {
@@ -58,48 +57,65 @@ namespace {
     X(posix_memalign)                                                                              \
     X(valloc)                                                                                      \
     X(pvalloc)                                                                                     \
-    X(malloc_trim)
+    X(malloc_trim)                                                                                 \
+    X(mallinfo)                                                                                    \
+    X(mallinfo2)                                                                                   \
+    X(mallopt)                                                                                     \
+    X(malloc_info)                                                                                 \
+    X(malloc_stats)
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_ALLOCATOR(ORVALK_SLOT)
 #undef ORVALK_SLOT
 
 thread_local bool tl_looking_up = false;
 
-// The library's own entry for name, for a call made while the look-up runs.
-void *library_entry(const char *name) {
-    struct Entry {
-        const char *name;
-        void *fn;
-    };
-    static const Entry entries[] = {
-        {"malloc", reinterpret_cast<void *>(&__libc_malloc)},
-        {"free", reinterpret_cast<void *>(&__libc_free)},
-        {"calloc", reinterpret_cast<void *>(&__libc_calloc)},
-        {"realloc", reinterpret_cast<void *>(&__libc_realloc)},
-        {"memalign", reinterpret_cast<void *>(&__libc_memalign)},
-    };
-    for (const Entry &e : entries) {
-        if (std::strcmp(e.name, name) == 0) {
-            return e.fn;
-        }
+// The blocks handed out while a look-up runs: each after a header with its
+// size, never freed.
+alignas(16) unsigned char g_boot[64u * 1024u];
+std::atomic<size_t> g_boot_used{0};
+constexpr size_t kBootHeader = 16u;
+
+bool in_boot(const void *p) {
+    auto *b = static_cast<const unsigned char *>(p);
+    return b >= g_boot && b < g_boot + sizeof g_boot;
+}
+
+void *boot_alloc(size_t size) {
+    size_t need = kBootHeader + ((size + 15u) & ~size_t{15u});
+    size_t at = g_boot_used.fetch_add(need);
+    if (need < size || at + need > sizeof g_boot) {
+        errno = ENOMEM;
+        return nullptr;
     }
-    die("the allocator's look-up called ", name);
+    std::memcpy(g_boot + at, &size, sizeof size);
+    return g_boot + at + kBootHeader;
+}
+
+size_t boot_size(const void *p) {
+    size_t size;
+    std::memcpy(&size, static_cast<const unsigned char *>(p) - kBootHeader, sizeof size);
+    return size;
+}
+
+// Whether the call must be served apart: the look-up of its function runs in
+// this thread (the slot is then still empty).
+bool re_entered(const std::atomic<void *> &slot) {
+    return tl_looking_up && slot.load(std::memory_order_acquire) == nullptr;
 }
 
 template <typename F> F next_of(std::atomic<void *> &slot, const char *name) {
     void *sym = slot.load(std::memory_order_acquire);
     if (sym == nullptr) {
         if (tl_looking_up) {
-            sym = library_entry(name);
-        } else {
-            tl_looking_up = true;
-            sym = dlsym(RTLD_NEXT, name);
-            tl_looking_up = false;
-            if (sym == nullptr) {
-                die("the C library lacks ", name);
-            }
-            slot.store(sym, std::memory_order_release);
+            die("the allocator's look-up called ", name);
         }
+        tl_looking_up = true;
+        sym = dlsym(RTLD_NEXT, name);
+        tl_looking_up = false;
+        if (sym == nullptr) {
+            die("the C library lacks ", name);
+        }
+        slot.store(sym, std::memory_order_release);
     }
     F fn;
     std::memcpy(&fn, &sym, sizeof fn);
@@ -135,7 +151,32 @@ class AllocatorCall {
     PortThread *self_;
 };
 
+thread_local PortThread *tl_forking = nullptr; // marked by fork's prepare handler
+
 } // namespace
+
+// fork() holds every arena lock from its prepare handlers to its parent
+// handlers: a task must not be held in between.
+void alloc_fork_prepare() {
+    PortThread *self = tl_self;
+    if (self != nullptr && self->kind == Kind::Task &&
+        self->busy.load(std::memory_order_relaxed) == 0) {
+        self->busy.store(1);
+        tl_forking = self;
+    }
+}
+
+void alloc_fork_parent() {
+    PortThread *self = tl_forking;
+    tl_forking = nullptr;
+    if (self != nullptr) {
+        int saved_errno = errno;
+        leave_busy(self);
+        errno = saved_errno;
+    }
+}
+
+void alloc_fork_child() { tl_forking = nullptr; }
 
 void alloc_init() {
 #define ORVALK_LOOK_UP(name) (void)next_of<void *>(next_##name, #name);
@@ -152,24 +193,42 @@ using namespace os_cpu_impl;
 extern "C" {
 
 ORVALK_WEAK void *malloc(size_t size) noexcept {
+    if (re_entered(next_malloc)) {
+        return boot_alloc(size);
+    }
     ORVALK_ALLOC_NEXT(malloc);
     AllocatorCall call;
     return real(size);
 }
 
 ORVALK_WEAK void free(void *ptr) noexcept {
+    if (in_boot(ptr) || re_entered(next_free)) {
+        return; // a block of the buffer, or one no allocator here need take back
+    }
     ORVALK_ALLOC_NEXT(free);
     AllocatorCall call;
     real(ptr);
 }
 
 ORVALK_WEAK void *calloc(size_t n, size_t size) noexcept {
+    if (re_entered(next_calloc)) {
+        size_t total;
+        return __builtin_mul_overflow(n, size, &total) ? nullptr : boot_alloc(total); // zeroed
+    }
     ORVALK_ALLOC_NEXT(calloc);
     AllocatorCall call;
     return real(n, size);
 }
 
 ORVALK_WEAK void *realloc(void *ptr, size_t size) noexcept {
+    if (in_boot(ptr) || re_entered(next_realloc)) {
+        void *p = re_entered(next_realloc) ? boot_alloc(size) : malloc(size);
+        if (p != nullptr && ptr != nullptr && in_boot(ptr)) {
+            size_t old = boot_size(ptr);
+            std::memcpy(p, ptr, old < size ? old : size);
+        }
+        return p;
+    }
     ORVALK_ALLOC_NEXT(realloc);
     AllocatorCall call;
     return real(ptr, size);
@@ -215,6 +274,40 @@ ORVALK_WEAK int malloc_trim(size_t pad) noexcept {
     ORVALK_ALLOC_NEXT(malloc_trim);
     AllocatorCall call;
     return real(pad);
+}
+
+// Deprecated by the library, still its own name: wrapped like the rest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+ORVALK_WEAK struct mallinfo mallinfo(void) noexcept {
+    ORVALK_ALLOC_NEXT(mallinfo);
+    AllocatorCall call;
+    return real();
+}
+#pragma GCC diagnostic pop
+
+ORVALK_WEAK struct mallinfo2 mallinfo2(void) noexcept {
+    ORVALK_ALLOC_NEXT(mallinfo2);
+    AllocatorCall call;
+    return real();
+}
+
+ORVALK_WEAK int mallopt(int param, int value) noexcept {
+    ORVALK_ALLOC_NEXT(mallopt);
+    AllocatorCall call;
+    return real(param, value);
+}
+
+ORVALK_WEAK int malloc_info(int options, FILE *stream) noexcept {
+    ORVALK_ALLOC_NEXT(malloc_info);
+    AllocatorCall call;
+    return real(options, stream);
+}
+
+ORVALK_WEAK void malloc_stats(void) noexcept {
+    ORVALK_ALLOC_NEXT(malloc_stats);
+    AllocatorCall call;
+    real();
 }
 
 } // extern "C"

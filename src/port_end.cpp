@@ -328,6 +328,7 @@ void exit_handler(int status, void *) {
 // The child is a plain program: the port's handlers are reset, the
 // application's own stay as a fork gives them.
 void fork_child() {
+    alloc_fork_child();
     g_forked.store(1);
     tl_self = nullptr;
     for (int sig : {SIGINT, SIGTSTP, SIGHUP, SIGTERM, SIGALRM, SIGSEGV, SIGBUS, SIGILL, SIGFPE,
@@ -610,7 +611,16 @@ void start_end_watchdog(int code) {
 
 // A task's owed unblock is paid before a fork, so that the child starts
 // with the task's plain mask.
-void register_fork_handlers() { pthread_atfork(settle_mask, nullptr, fork_child); }
+namespace {
+
+void fork_prepare() {
+    settle_mask();
+    alloc_fork_prepare();
+}
+
+} // namespace
+
+void register_fork_handlers() { pthread_atfork(fork_prepare, alloc_fork_parent, fork_child); }
 
 // The body of OSStopThreads: runs once, in the thread that owns the end.
 bool end_at_exit() {

@@ -297,7 +297,9 @@ void forget_hold_request() { g_hold_req.store(kNone); }
 void leave_busy(PortThread *self) {
     for (;;) {
         self->busy.store(0);
-        if (g_hold_req.load() != self->id) {
+        // Once the system ends nobody takes the processor any more: a task
+        // that still runs (the one ending it) must not park or spin here.
+        if (g_hold_req.load() != self->id || g_stopping.load() != 0) {
             return;
         }
         self->busy.store(1);

@@ -28,6 +28,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,6 +111,10 @@ extern std::atomic<void (*)(void)> g_fatal_hook;
 /* ------------------------------------------------------------------------ */
 
 int sys_gettid();
+// The calling thread's name, by the system call itself: a sanitizer's
+// wrapper of prctl looks the caller up among the threads it knows, and a
+// thread made with clone is not one of them.
+inline void set_thread_name(const char *name) { syscall(SYS_prctl, PR_SET_NAME, name, 0L, 0L, 0L); }
 int sys_tkill(int tid, int sig);
 void futex_wait(std::atomic<int> *a, int expected);
 void futex_wake(std::atomic<int> *a, int n);
@@ -199,6 +204,10 @@ void settle_mask();
 void mask_init();
 // Looks up the allocator family that port_alloc.cpp wraps.
 void alloc_init();
+// fork()'s handlers: the caller is marked busy while fork holds the arena locks.
+void alloc_fork_prepare();
+void alloc_fork_parent();
+void alloc_fork_child();
 
 /* ------------------------------------------------------------------------ */
 /* Threads (port_threads.cpp)                                                */

@@ -99,7 +99,7 @@ void name_thread(const PortThread &t) {
     case Kind::Main:
         return;
     }
-    prctl(PR_SET_NAME, name, 0, 0, 0);
+    set_thread_name(name);
 }
 
 int thread_entry(void *p) {
@@ -258,7 +258,7 @@ void follow_task_name(PortThread *t) {
     char label[OS_TASK_NAME_SIZE + 8u];
     task_label(*t, label, sizeof label);
     label[15] = '\0'; // the kernel keeps 15 characters
-    prctl(PR_SET_NAME, label, 0, 0, 0);
+    set_thread_name(label);
 }
 
 // The body of every task thread: wait, without running any of the task's

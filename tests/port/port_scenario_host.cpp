@@ -1353,6 +1353,37 @@ constexpr unsigned kRing = 4096u;
 void *volatile g_ring[kRing];
 std::atomic<unsigned> g_ring_head{0}, g_ring_tail{0};
 
+std::atomic<bool> g_forks_allowed{true}; // off before the end: no child left behind
+
+// The calls besides allocation that take the arena locks, in turn: held
+// inside one, the producer would stop the consumer's next allocation.
+void use_allocator_locks(unsigned turn) {
+    static FILE *sink = std::fopen("/dev/null", "w");
+    switch (turn % 5u) {
+    case 0:
+        std::free(std::realloc(std::malloc(3000u), 5000u));
+        break;
+    case 1:
+        (void)mallinfo2();
+        break;
+    case 2:
+        (void)mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        break;
+    case 3:
+        (void)malloc_info(0, sink);
+        break;
+    default:
+        if (turn % 64u == 4u && g_forks_allowed.load()) { // fork takes every arena lock
+            pid_t c = fork();
+            if (c == 0) {
+                _exit(0);
+            }
+            CHECK(c > 0 && waitpid(c, nullptr, 0) == c, "fork in the producer");
+        }
+        break;
+    }
+}
+
 void producer_task(void *) {
     unsigned i = 0;
     for (;;) {
@@ -1361,7 +1392,7 @@ void producer_task(void *) {
             g_ring[head % kRing] = std::malloc(2000u + (i++ * 37u) % 6000u);
             g_ring_head.store(head + 1u, std::memory_order_release);
         } else {
-            std::free(std::realloc(std::malloc(3000u), 5000u));
+            use_allocator_locks(i++);
         }
     }
 }
@@ -1414,6 +1445,8 @@ void consumer_task(void *) {
         last_head = head;
     }
     CHECK(rounds_with_progress > 100u, "the producer allocated in only %u of 150 ticks", rounds_with_progress);
+    g_forks_allowed.store(false);
+    OSTimeDly(3); // the producer collects a child it may be forking
     pass();
 }
 
