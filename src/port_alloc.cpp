@@ -82,8 +82,8 @@ bool in_boot(const void *p) {
 
 void *boot_alloc(size_t size) {
     size_t need = kBootHeader + ((size + 15u) & ~size_t{15u});
-    size_t at = g_boot_used.fetch_add(need);
-    if (need < size || at + need > sizeof g_boot) {
+    size_t at = need < size || need > sizeof g_boot ? sizeof g_boot : g_boot_used.fetch_add(need);
+    if (at + need > sizeof g_boot || at >= sizeof g_boot) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -222,8 +222,12 @@ ORVALK_WEAK void *calloc(size_t n, size_t size) noexcept {
 
 ORVALK_WEAK void *realloc(void *ptr, size_t size) noexcept {
     if (in_boot(ptr) || re_entered(next_realloc)) {
+        if (ptr != nullptr && !in_boot(ptr)) {
+            errno = ENOMEM; // a block of the allocator, whose realloc is not known yet: kept
+            return nullptr;
+        }
         void *p = re_entered(next_realloc) ? boot_alloc(size) : malloc(size);
-        if (p != nullptr && ptr != nullptr && in_boot(ptr)) {
+        if (p != nullptr && ptr != nullptr) {
             size_t old = boot_size(ptr);
             std::memcpy(p, ptr, old < size ? old : size);
         }
