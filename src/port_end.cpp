@@ -609,10 +609,11 @@ void start_end_watchdog(int code) {
     }
 }
 
-// A task's owed unblock is paid before a fork, so that the child starts
-// with the task's plain mask.
 namespace {
 
+// Before a fork in a task: its owed unblock is paid, so that the child
+// starts with the task's plain mask, and it is marked busy while fork holds
+// the allocator's locks.
 void fork_prepare() {
     settle_mask();
     alloc_fork_prepare();
