@@ -33,7 +33,6 @@
  * does nothing). The wrappers are weak: a program that brings an allocator
  * of its own links it in their place.
  */
-#include <dlfcn.h>
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -66,8 +65,6 @@ namespace {
 #define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
 ORVALK_ALLOCATOR(ORVALK_SLOT)
 #undef ORVALK_SLOT
-
-thread_local bool tl_looking_up = false;
 
 // The blocks handed out while a look-up runs: each after a header with its
 // size, never freed.
@@ -103,51 +100,35 @@ bool re_entered(const std::atomic<void *> &slot) {
     return tl_looking_up && slot.load(std::memory_order_acquire) == nullptr;
 }
 
-template <typename F> F next_of(std::atomic<void *> &slot, const char *name) {
-    void *sym = slot.load(std::memory_order_acquire);
-    if (sym == nullptr) {
-        if (tl_looking_up) {
-            die("the allocator's look-up called ", name);
-        }
-        tl_looking_up = true;
-        sym = dlsym(RTLD_NEXT, name);
-        tl_looking_up = false;
-        if (sym == nullptr) {
-            die("the C library lacks ", name);
-        }
-        slot.store(sym, std::memory_order_release);
+// Marks the calling task busy unless it is already (a critical section);
+// the task marked, or null.
+PortThread *mark_busy() {
+    PortThread *self = tl_self;
+    if (self == nullptr || self->kind != Kind::Task ||
+        self->busy.load(std::memory_order_relaxed) != 0) {
+        return nullptr;
     }
-    F fn;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn;
+    self->busy.store(1);
+    return self;
 }
 
-#define ORVALK_ALLOC_NEXT(name) const auto real = next_of<decltype(&::name)>(next_##name, #name)
+void unmark_busy(PortThread *self) {
+    if (self != nullptr) {
+        int saved_errno = errno; // the call's own result
+        leave_busy(self);
+        errno = saved_errno;
+    }
+}
 
 // One allocator call of a task, marked busy for its whole length.
 class AllocatorCall {
   public:
-    AllocatorCall() noexcept : self_(enter()) {}
-    ~AllocatorCall() {
-        if (self_ != nullptr) {
-            int saved_errno = errno; // the call's own result
-            leave_busy(self_);
-            errno = saved_errno;
-        }
-    }
+    AllocatorCall() noexcept : self_(mark_busy()) {}
+    ~AllocatorCall() { unmark_busy(self_); }
     AllocatorCall(const AllocatorCall &) = delete;
     AllocatorCall &operator=(const AllocatorCall &) = delete;
 
   private:
-    static PortThread *enter() noexcept {
-        PortThread *self = tl_self;
-        if (self == nullptr || self->kind != Kind::Task ||
-            self->busy.load(std::memory_order_relaxed) != 0) {
-            return nullptr;
-        }
-        self->busy.store(1);
-        return self;
-    }
     PortThread *self_;
 };
 
@@ -157,29 +138,18 @@ thread_local PortThread *tl_forking = nullptr; // marked by fork's prepare handl
 
 // fork() holds every arena lock from its prepare handlers to its parent
 // handlers: a task must not be held in between.
-void alloc_fork_prepare() {
-    PortThread *self = tl_self;
-    if (self != nullptr && self->kind == Kind::Task &&
-        self->busy.load(std::memory_order_relaxed) == 0) {
-        self->busy.store(1);
-        tl_forking = self;
-    }
-}
+void alloc_fork_prepare() { tl_forking = mark_busy(); }
 
 void alloc_fork_parent() {
     PortThread *self = tl_forking;
     tl_forking = nullptr;
-    if (self != nullptr) {
-        int saved_errno = errno;
-        leave_busy(self);
-        errno = saved_errno;
-    }
+    unmark_busy(self);
 }
 
 void alloc_fork_child() { tl_forking = nullptr; }
 
 void alloc_init() {
-#define ORVALK_LOOK_UP(name) (void)next_of<void *>(next_##name, #name);
+#define ORVALK_LOOK_UP(name) (void)resolved<void *>(next_##name, #name);
     ORVALK_ALLOCATOR(ORVALK_LOOK_UP)
 #undef ORVALK_LOOK_UP
 }
@@ -196,7 +166,7 @@ ORVALK_WEAK void *malloc(size_t size) noexcept {
     if (re_entered(next_malloc)) {
         return boot_alloc(size);
     }
-    ORVALK_ALLOC_NEXT(malloc);
+    ORVALK_NEXT(malloc);
     AllocatorCall call;
     return real(size);
 }
@@ -205,7 +175,7 @@ ORVALK_WEAK void free(void *ptr) noexcept {
     if (in_boot(ptr) || re_entered(next_free)) {
         return; // a block of the buffer, or one no allocator here need take back
     }
-    ORVALK_ALLOC_NEXT(free);
+    ORVALK_NEXT(free);
     AllocatorCall call;
     real(ptr);
 }
@@ -215,7 +185,7 @@ ORVALK_WEAK void *calloc(size_t n, size_t size) noexcept {
         size_t total;
         return __builtin_mul_overflow(n, size, &total) ? nullptr : boot_alloc(total); // zeroed
     }
-    ORVALK_ALLOC_NEXT(calloc);
+    ORVALK_NEXT(calloc);
     AllocatorCall call;
     return real(n, size);
 }
@@ -233,49 +203,49 @@ ORVALK_WEAK void *realloc(void *ptr, size_t size) noexcept {
         }
         return p;
     }
-    ORVALK_ALLOC_NEXT(realloc);
+    ORVALK_NEXT(realloc);
     AllocatorCall call;
     return real(ptr, size);
 }
 
 ORVALK_WEAK void *reallocarray(void *ptr, size_t n, size_t size) noexcept {
-    ORVALK_ALLOC_NEXT(reallocarray);
+    ORVALK_NEXT(reallocarray);
     AllocatorCall call;
     return real(ptr, n, size);
 }
 
 ORVALK_WEAK void *memalign(size_t alignment, size_t size) noexcept {
-    ORVALK_ALLOC_NEXT(memalign);
+    ORVALK_NEXT(memalign);
     AllocatorCall call;
     return real(alignment, size);
 }
 
 ORVALK_WEAK void *aligned_alloc(size_t alignment, size_t size) noexcept {
-    ORVALK_ALLOC_NEXT(aligned_alloc);
+    ORVALK_NEXT(aligned_alloc);
     AllocatorCall call;
     return real(alignment, size);
 }
 
 ORVALK_WEAK int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
-    ORVALK_ALLOC_NEXT(posix_memalign);
+    ORVALK_NEXT(posix_memalign);
     AllocatorCall call;
     return real(out, alignment, size);
 }
 
 ORVALK_WEAK void *valloc(size_t size) noexcept {
-    ORVALK_ALLOC_NEXT(valloc);
+    ORVALK_NEXT(valloc);
     AllocatorCall call;
     return real(size);
 }
 
 ORVALK_WEAK void *pvalloc(size_t size) noexcept {
-    ORVALK_ALLOC_NEXT(pvalloc);
+    ORVALK_NEXT(pvalloc);
     AllocatorCall call;
     return real(size);
 }
 
 ORVALK_WEAK int malloc_trim(size_t pad) noexcept {
-    ORVALK_ALLOC_NEXT(malloc_trim);
+    ORVALK_NEXT(malloc_trim);
     AllocatorCall call;
     return real(pad);
 }
@@ -284,32 +254,32 @@ ORVALK_WEAK int malloc_trim(size_t pad) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 ORVALK_WEAK struct mallinfo mallinfo(void) noexcept {
-    ORVALK_ALLOC_NEXT(mallinfo);
+    ORVALK_NEXT(mallinfo);
     AllocatorCall call;
     return real();
 }
 #pragma GCC diagnostic pop
 
 ORVALK_WEAK struct mallinfo2 mallinfo2(void) noexcept {
-    ORVALK_ALLOC_NEXT(mallinfo2);
+    ORVALK_NEXT(mallinfo2);
     AllocatorCall call;
     return real();
 }
 
 ORVALK_WEAK int mallopt(int param, int value) noexcept {
-    ORVALK_ALLOC_NEXT(mallopt);
+    ORVALK_NEXT(mallopt);
     AllocatorCall call;
     return real(param, value);
 }
 
 ORVALK_WEAK int malloc_info(int options, FILE *stream) noexcept {
-    ORVALK_ALLOC_NEXT(malloc_info);
+    ORVALK_NEXT(malloc_info);
     AllocatorCall call;
     return real(options, stream);
 }
 
 ORVALK_WEAK void malloc_stats(void) noexcept {
-    ORVALK_ALLOC_NEXT(malloc_stats);
+    ORVALK_NEXT(malloc_stats);
     AllocatorCall call;
     real();
 }

@@ -290,12 +290,21 @@ void register_fork_handlers();
 /* Wrapped C library functions (port_restart.cpp, port_mask.cpp)             */
 /* ------------------------------------------------------------------------ */
 
+// This thread is looking a wrapper's function up: the look-up itself may
+// call a wrapped function (port_alloc.cpp serves its allocations apart).
+inline thread_local bool tl_looking_up = false;
+
 // A wrapper's library function, kept in its slot; looked up at the first
 // call if the slot is still empty. A library without it ends the system.
 template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
     void *sym = slot.load();
     if (sym == nullptr) {
+        if (tl_looking_up) {
+            die("a wrapper's look-up called ", name);
+        }
+        tl_looking_up = true;
         sym = dlsym(RTLD_NEXT, name);
+        tl_looking_up = false;
         if (sym == nullptr) {
             die("the C library lacks ", name);
         }
