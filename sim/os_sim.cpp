@@ -322,6 +322,10 @@ void OSCtxSw(void) { carry_out("OSCtxSw"); }
 
 void OSIntCtxSw(void) { carry_out("OSIntCtxSw"); }
 
+// The host is a test, which must go on to report: the misuse is a fault
+// like the port's own, and the kernel returns having changed nothing.
+void OSFatalMisuse(const char *what) { fault("%s", what); }
+
 // ---- Driving and observing ----------------------------------------------------
 
 void OSSimInterruptLine(INT8U line, OS_SIM_ISR handler, void *arg) {

@@ -28,7 +28,9 @@
  *    nested enter, a switch request outside a critical section or while the
  *    scheduler is locked or at interrupt level, a switch to a priority with no
  *    task, an interrupt raised with interrupts disabled, a task body that
- *    returns. Tests assert OSSimFaultCount() == 0. Tasks that go on for
+ *    returns, and a misuse the kernel ends the system for (OSFatalMisuse:
+ *    the text is the kernel's line, and the service returns having changed
+ *    nothing). Tests assert OSSimFaultCount() == 0. Tasks that go on for
  *    20 million critical sections without letting the host run (a task that
  *    never blocks) end the process with a message instead of hanging it.
  *  - Coroutine stacks come from a static pool, one per task control block;
@@ -115,7 +117,8 @@ void OSSimFaultClear(void);
 /* ---- Port interface (declared in orvalk.h; implemented here) ------------
  * OSDisableInterruptFlag, OSEnableInterruptFlag, OSTaskStkInit,
  * OSInitHookBegin, OSTCBInitHook, OSStartHighRdy (returns to the host once
- * the idle task first runs), OSCtxSw, OSIntCtxSw, and OSInterruptsDisabled
+ * the idle task first runs), OSCtxSw, OSIntCtxSw, OSFatalMisuse (records a
+ * fault and returns), and OSInterruptsDisabled
  * for the kernel's assertions; os_port_contract.h states what each must do. */
 
 #ifdef __cplusplus

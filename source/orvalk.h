@@ -142,6 +142,9 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_ERR_POST_ISR 5u
 #define OS_ERR_QUERY_ISR 6u
 #define OS_ERR_INVALID_OPT 7u
+/* A service that acts on the calling task (a pend, a delay, OS_PRIO_SELF)
+ * called before OSStart, where there is no calling task yet. */
+#define OS_ERR_NOT_STARTED 8u
 #define OS_ERR_PDATA_NULL 9u
 #define OS_ERR_TIMEOUT 10u
 #define OS_ERR_NAME_TOO_LONG 11u
@@ -171,6 +174,15 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_ERR_TASK_SUSPEND_IDLE 71u
 #define OS_ERR_TASK_SUSPEND_PRIO 72u
 #define OS_ERR_TASK_WAITING 73u
+/* The task owns a mutex (also one it was raised for): it is not deleted.
+ * OSTaskDelReq lets it release what it holds and delete itself. */
+#define OS_ERR_TASK_DEL_MUTEX 74u
+/* A task deleting itself with the scheduler locked: it would run on after
+ * its control block was freed. */
+#define OS_ERR_TASK_DEL_LOCKED 75u
+/* A null task function or stack pointer (ptos; pbos when the options check
+ * or clear the stack). */
+#define OS_ERR_TASK_NULL_PTR 76u
 #define OS_ERR_TIME_NOT_DLY 80u
 #define OS_ERR_TIME_INVALID_MINUTES 81u
 #define OS_ERR_TIME_INVALID_SECONDS 82u
@@ -434,28 +446,37 @@ void OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
 /* ------------------------------------------------------------------------ */
 
 /* Codes: OS_ERR_PRIO_INVALID, OS_ERR_TASK_CREATE_ISR, OS_ERR_PRIO_EXIST,
- * OS_ERR_TASK_NO_MORE_TCB. Task level or before OSStart. */
+ * OS_ERR_TASK_NULL_PTR, OS_ERR_TASK_NO_MORE_TCB. Task level or before
+ * OSStart. */
 INT8U OSTaskCreate(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio);
 INT8U OSTaskCreateExt(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio, INT16U id,
                       OS_STK *pbos, INT32U stk_size, void *pext, INT16U opt);
 /* Codes: OS_ERR_TASK_DEL_ISR, OS_ERR_TASK_DEL_IDLE, OS_ERR_PRIO_INVALID,
- * OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_DEL_RESERVED. Task level. */
+ * OS_ERR_NOT_STARTED (OS_PRIO_SELF), OS_ERR_TASK_NOT_EXIST,
+ * OS_ERR_TASK_DEL_RESERVED, OS_ERR_TASK_DEL_MUTEX, OS_ERR_TASK_DEL_LOCKED.
+ * Task level (another task also before OSStart). */
 INT8U OSTaskDel(INT8U prio);
-/* Codes as OSTaskDel (no ISR check); OS_ERR_TASK_DEL_REQ answers OS_PRIO_SELF. */
+/* Codes: OS_ERR_TASK_DEL_IDLE, OS_ERR_PRIO_INVALID, OS_ERR_NOT_STARTED
+ * (OS_PRIO_SELF), OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_DEL_RESERVED;
+ * OS_ERR_TASK_DEL_REQ answers OS_PRIO_SELF. */
 INT8U OSTaskDelReq(INT8U prio);
-/* Codes: OS_ERR_TASK_SUSPEND_IDLE, OS_ERR_PRIO_INVALID, OS_ERR_TASK_SUSPEND_PRIO,
- * OS_ERR_TASK_NOT_EXIST. Task level after OSStart. */
+/* Codes: OS_ERR_TASK_SUSPEND_IDLE, OS_ERR_PRIO_INVALID, OS_ERR_NOT_STARTED
+ * (OS_PRIO_SELF), OS_ERR_TASK_SUSPEND_PRIO, OS_ERR_TASK_NOT_EXIST. Task
+ * level after OSStart. */
 INT8U OSTaskSuspend(INT8U prio);
 /* Codes: OS_ERR_PRIO_INVALID, OS_ERR_TASK_RESUME_PRIO, OS_ERR_TASK_NOT_EXIST,
  * OS_ERR_TASK_NOT_SUSPENDED. */
 INT8U OSTaskResume(INT8U prio);
-/* Codes: OS_ERR_PRIO_INVALID, OS_ERR_PNAME_NULL, OS_ERR_TASK_NOT_EXIST,
- * OS_ERR_TASK_NAME_TOO_LONG (set). pname holds OS_TASK_NAME_SIZE bytes. */
+/* Codes: OS_ERR_PRIO_INVALID, OS_ERR_PNAME_NULL, OS_ERR_NOT_STARTED
+ * (OS_PRIO_SELF), OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_NAME_TOO_LONG (set).
+ * pname holds OS_TASK_NAME_SIZE bytes. */
 INT8U OSTaskNameGet(INT8U prio, INT8U *pname, INT8U *err);
 void OSTaskNameSet(INT8U prio, INT8U *pname, INT8U *err);
-/* Codes: OS_ERR_PRIO_INVALID, OS_ERR_PDATA_NULL, OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_OPT. */
+/* Codes: OS_ERR_PRIO_INVALID, OS_ERR_PDATA_NULL, OS_ERR_NOT_STARTED
+ * (OS_PRIO_SELF), OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_OPT. */
 INT8U OSTaskStkChk(INT8U prio, OS_STK_DATA *p_stk_data);
-/* Codes: OS_ERR_PRIO_INVALID, OS_ERR_PDATA_NULL, OS_ERR_PRIO, OS_ERR_TASK_NOT_EXIST. */
+/* Codes: OS_ERR_PRIO_INVALID, OS_ERR_PDATA_NULL, OS_ERR_NOT_STARTED
+ * (OS_PRIO_SELF), OS_ERR_PRIO, OS_ERR_TASK_NOT_EXIST. */
 INT8U OSTaskQuery(INT8U prio, OS_TCB *p_task_data);
 void OS_TaskStkClr(OS_STK *pbos, INT32U size, INT16U opt);
 
@@ -465,10 +486,13 @@ void OS_TaskStkClr(OS_STK *pbos, INT32U size, INT16U opt);
 
 /* Interrupt line 0's handler, between OSIntEnter and OSIntExit. */
 void OSTimeTick(void);
-/* Task level after OSStart. */
+/* Task level after OSStart. Called at interrupt level or before OSStart
+ * (with ticks above 0) it has no task to delay and no code to return: it
+ * ends the system through OSFatalMisuse. */
 void OSTimeDly(INT16U ticks);
 /* Codes: OS_ERR_TIME_ZERO_DLY, OS_ERR_TIME_INVALID_MINUTES,
- * OS_ERR_TIME_INVALID_SECONDS, OS_ERR_TIME_INVALID_MS. */
+ * OS_ERR_TIME_INVALID_SECONDS, OS_ERR_TIME_INVALID_MS, OS_ERR_PEND_ISR
+ * (at interrupt level), OS_ERR_NOT_STARTED. Task level after OSStart. */
 INT8U OSTimeDlyHMSM(INT8U hours, INT8U minutes, INT8U seconds, INT16U ms);
 /* Codes: OS_ERR_PRIO_INVALID, OS_ERR_TASK_NOT_EXIST, OS_ERR_TIME_NOT_DLY. */
 INT8U OSTimeDlyResume(INT8U prio);
@@ -480,7 +504,9 @@ void OSTimeSet(INT32U ticks);
 /* ------------------------------------------------------------------------ */
 
 /* Post, accept, set, query, pend-abort: task or interrupt level.
- * Create, delete, pend: task level. */
+ * Create, delete, pend: task level. Every pend (of a semaphore, mailbox,
+ * queue, mutex or flag group) also reports OS_ERR_NOT_STARTED before
+ * OSStart, after all its other checks. */
 OS_EVENT *OSSemCreate(INT16U cnt);
 INT16U OSSemAccept(OS_EVENT *pevent);
 void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err);
@@ -495,6 +521,7 @@ OS_EVENT *OSSemDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 /* ------------------------------------------------------------------------ */
 
 void OS_QInit(void);
+/* Null at interrupt level, with a null slot array, or with no free block. */
 OS_EVENT *OSQCreate(void **start, INT16U size);
 void *OSQAccept(OS_EVENT *pevent, INT8U *err);
 void *OSQPend(OS_EVENT *pevent, INT16U timeout, INT8U *err);
@@ -522,6 +549,8 @@ OS_EVENT *OSMboxDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 /* ------------------------------------------------------------------------ */
 /* Mutexes with priority inheritance (os_mutex); task level only             */
 /* ------------------------------------------------------------------------ */
+/* Accept and post also report OS_ERR_NOT_STARTED before OSStart (post after
+ * its owner check). A task that owns a mutex cannot be deleted (OSTaskDel). */
 
 OS_EVENT *OSMutexCreate(INT8U prio, INT8U *err);
 INT8U OSMutexAccept(OS_EVENT *pevent, INT8U *err);
@@ -540,6 +569,8 @@ OS_FLAG_GRP *OSFlagCreate(OS_FLAGS flags, INT8U *err);
 OS_FLAG_GRP *OSFlagDel(OS_FLAG_GRP *pgrp, INT8U opt, INT8U *err);
 OS_FLAGS OSFlagAccept(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT8U *err);
 OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U timeout, INT8U *err);
+/* Task level after OSStart; before it there is no caller to ask about, and
+ * it ends the system through OSFatalMisuse. */
 OS_FLAGS OSFlagPendGetFlagsRdy(void);
 OS_FLAGS OSFlagPost(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U opt, INT8U *err);
 OS_FLAGS OSFlagQuery(OS_FLAG_GRP *pgrp, INT8U *err);
@@ -557,6 +588,10 @@ BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy);
 void OS_MemInit(void);
 OS_MEM *OSMemCreate(void *addr, INT32U nblks, INT32U blksize, INT8U *err);
 void *OSMemGet(OS_MEM *pmem, INT8U *err);
+/* Codes: OS_ERR_MEM_INVALID_PMEM, OS_ERR_MEM_INVALID_PBLK (null), OS_ERR_MEM_FULL,
+ * then OS_ERR_MEM_INVALID_PBLK for a block that is not one of the partition's
+ * (outside its area or off a block boundary) and, in the checked kernel the
+ * simulation port's tests link, for a block that is already free. */
 INT8U OSMemPut(OS_MEM *pmem, void *pblk);
 INT8U OSMemQuery(OS_MEM *pmem, OS_MEM_DATA *p_mem_data);
 INT8U OSMemNameGet(OS_MEM *pmem, INT8U *pname, INT8U *err);
@@ -583,6 +618,9 @@ void OSStartHighRdy(void);
 /* Switch requests from task level (OS_Sched) and from interrupt level (OSIntExit). */
 void OSCtxSw(void);
 void OSIntCtxSw(void);
+/* Ends the system at once on a misuse that a service cannot refuse with a
+ * code; what names the service and the misuse. */
+void OSFatalMisuse(const char *what);
 
 /* ------------------------------------------------------------------------ */
 /* Application hooks: the application supplies every body                    */

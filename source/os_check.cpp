@@ -12,8 +12,9 @@
  *     always is;
  *  3. OSTCBList is a proper doubly linked list ending with the idle task,
  *     of OSTaskCtr blocks, and every other block is on OSTCBFreeList;
- *  4. OSTCBPrioTbl names each listed task at its priority, and a task's four
- *     position fields agree with its priority;
+ *  4. OSTCBPrioTbl names each listed task at its priority, names no block
+ *     that is not listed, and a task's four position fields agree with its
+ *     priority;
  *  5. a task waiting on an event (a pend bit in OSTCBStat, or a timed-out
  *     wait the task has not yet seen) is on exactly the wait list of the
  *     event OSTCBEventPtr names, of the kind its pend bit says, and every
@@ -24,8 +25,9 @@
  *  7. a semaphore with waiters has count 0, a mailbox or queue with waiters
  *     is empty;
  *  8. a free mutex has no owner and no waiters; an owned one names a listed
- *     task, which runs at its own priority or raised to the mutex's PIP, and
- *     the PIP's entry in OSTCBPrioTbl is reserved or names the raised owner.
+ *     task (not one that is gone), which runs at its own priority or raised
+ *     to the mutex's PIP, and the PIP's entry in OSTCBPrioTbl is reserved or
+ *     names the raised owner.
  *
  * The check reads without a critical section: call it where no service is
  * half-way, such as between two tests on the simulation port, or inside the
@@ -190,6 +192,19 @@ static const char *task_lists_ok(Marks &m) noexcept {
     return nullptr;
 }
 
+// The table's side of 4.: every block it names is a listed task (a deleted
+// raised owner left its block under its other priority).
+static const char *prio_table_ok(const Marks &m) noexcept {
+    for (unsigned p = 0u; p <= OS_LOWEST_PRIO; ++p) {
+        const OS_TCB *ptcb = OSTCBPrioTbl[p];
+        if (orvalk::is_task(ptcb) &&
+            (task_index(ptcb) == kTasks || !m.listed[task_index(ptcb)])) {
+            return broken("OSTCBPrioTbl names a block that is not a listed task: priority", p);
+        }
+    }
+    return nullptr;
+}
+
 // 4. and the task's side of 5.
 static const char *task_ok(const OS_TCB *p, const Marks &m) noexcept {
     const unsigned prio = p->OSTCBPrio;
@@ -234,7 +249,7 @@ static const char *task_ok(const OS_TCB *p, const Marks &m) noexcept {
 }
 
 // 8.
-static const char *mutex_ok(const OS_EVENT *pevent, unsigned e) noexcept {
+static const char *mutex_ok(const OS_EVENT *pevent, unsigned e, const Marks &m) noexcept {
     const unsigned pip = pevent->OSEventCnt >> 8u;
     const unsigned own = pevent->OSEventCnt & 0xFFu;
     const auto *owner = static_cast<const OS_TCB *>(pevent->OSEventPtr);
@@ -247,7 +262,10 @@ static const char *mutex_ok(const OS_EVENT *pevent, unsigned e) noexcept {
         }
         return nullptr;
     }
-    if (own > OS_LOWEST_PRIO || task_index(owner) == kTasks || OSTCBPrioTbl[own] != owner) {
+    if (task_index(owner) == kTasks || !m.listed[task_index(owner)]) {
+        return broken("mutex owner is gone (not a listed task): event", e);
+    }
+    if (own > OS_LOWEST_PRIO || OSTCBPrioTbl[own] != owner) {
         return broken("mutex owner is not the task at its own priority: event", e);
     }
     if (owner->OSTCBPrio != own && owner->OSTCBPrio != pip) {
@@ -312,7 +330,7 @@ static const char *event_ok(const OS_EVENT *pevent, unsigned e, Marks &m) noexce
     case OS_EVENT_TYPE_Q:
         return queue_ok(pevent, e, m);
     case OS_EVENT_TYPE_MUTEX:
-        return mutex_ok(pevent, e);
+        return mutex_ok(pevent, e, m);
     default:
         return broken("event neither free nor of a known kind: event", e);
     }
@@ -460,7 +478,8 @@ const char *OS_KernelCheck(void) {
     if (const char *b = task_lists_ok(m)) {
         return b;
     }
-    const char *b = ready_list_ok();
+    const char *b = prio_table_ok(m);
+    b = b != nullptr ? b : ready_list_ok();
     b = b != nullptr ? b : events_ok(m);
     b = b != nullptr ? b : flags_ok(m);
     for (const OS_TCB *p = OSTCBList; b == nullptr && p != nullptr; p = p->OSTCBNext) {

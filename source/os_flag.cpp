@@ -206,6 +206,10 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
         !os_flag_impl::wait_type_ok(wait_type, &wait, err)) {
         return 0u;
     }
+    if (orvalk::no_caller_yet()) {
+        *err = OS_ERR_NOT_STARTED;
+        return 0u;
+    }
     orvalk::Critical cs;
     const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, wait.type);
     if (t.satisfied) {
@@ -247,6 +251,10 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
 }
 
 OS_FLAGS OSFlagPendGetFlagsRdy(void) {
+    if (orvalk::no_caller_yet()) {
+        OSFatalMisuse("OSFlagPendGetFlagsRdy called before OSStart");
+        return 0u;
+    }
     orvalk::enter();
     const OS_FLAGS flags = OSTCBCur->OSTCBFlagsRdy;
     orvalk::leave();

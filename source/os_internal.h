@@ -41,6 +41,14 @@ namespace orvalk {
 #define OS_ASSERT(cond, why) static_cast<void>(sizeof(cond))
 #endif
 
+// Whether this build is the checked kernel: checks too costly for the
+// kernel a release program links (a walk of a free chain) run only here.
+#if defined(ORVALK_ASSERT) && ORVALK_ASSERT
+constexpr bool OS_CHECKED_KERNEL = true;
+#else
+constexpr bool OS_CHECKED_KERNEL = false;
+#endif
+
 // "pre: interrupts disabled" as a check: the port knows the state of its
 // interrupt flag (OSInterruptsDisabled, needed only when assertions are in).
 #define OS_ASSERT_CRITICAL() OS_ASSERT(OSInterruptsDisabled() != 0u, "pre: interrupts disabled")
@@ -82,6 +90,16 @@ class Critical {
   private:
     bool held_ = true;
 };
+
+// Before OSStart there is no calling task: a service that acts on the
+// caller (a pend, a delay, OS_PRIO_SELF) has nobody to act on.
+inline bool no_caller_yet() noexcept { return OSRunning == 0u; }
+inline bool self_without_caller(INT8U prio) noexcept {
+    return prio == OS_PRIO_SELF && no_caller_yet();
+}
+
+// pre: interrupts disabled. Whether ptcb owns a mutex (os_mutex.cpp).
+bool owns_mutex(const OS_TCB *ptcb) noexcept;
 
 // An OSTCBPrioTbl entry names a usable task only when it is neither free
 // (null) nor held by the reservation marker.

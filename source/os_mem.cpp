@@ -32,6 +32,37 @@ constexpr INT32U kWord = static_cast<INT32U>(sizeof(void *));
 inline void *next_of(void *pblk) noexcept { return *static_cast<void **>(pblk); }
 inline void set_next(void *pblk, void *next) noexcept { *static_cast<void **>(pblk) = next; }
 
+// pre: interrupts disabled. Whether pblk is the start of one of the
+// partition's blocks: inside its area and on a block boundary. A few
+// instructions, so every build makes this check.
+inline bool is_block_of(const OS_MEM *pmem, const void *pblk) noexcept {
+    OS_ASSERT_CRITICAL();
+    const auto base = reinterpret_cast<uintptr_t>(pmem->OSMemAddr);
+    const auto a = reinterpret_cast<uintptr_t>(pblk);
+    if (a < base) {
+        return false;
+    }
+    const INT64U off = a - base;
+    return off < static_cast<INT64U>(pmem->OSMemNBlks) * pmem->OSMemBlkSize &&
+           off % pmem->OSMemBlkSize == 0u;
+}
+
+// pre: interrupts disabled. Whether pblk is on the free chain already: a
+// walk of OSMemNFree links, too long for a service that takes constant
+// time, so only the checked kernel makes it (bench/bench_mem.cpp measures
+// it).
+inline bool is_free(const OS_MEM *pmem, const void *pblk) noexcept {
+    OS_ASSERT_CRITICAL();
+    void *blk = pmem->OSMemFreeList;
+    for (INT32U k = 0u; k < pmem->OSMemNFree && blk != nullptr; ++k) {
+        if (blk == pblk) {
+            return true;
+        }
+        blk = next_of(blk);
+    }
+    return false;
+}
+
 // The checks both name services share after err, in their order.
 inline bool name_checks_ok(const OS_MEM *pmem, const INT8U *pname, INT8U *err) noexcept {
     if (pmem == nullptr) {
@@ -120,6 +151,12 @@ INT8U OSMemPut(OS_MEM *pmem, void *pblk) {
     orvalk::Critical cs;
     if (pmem->OSMemNFree >= pmem->OSMemNBlks) {
         return OS_ERR_MEM_FULL;
+    }
+    // A block that never came from here, or one put twice, would later be
+    // handed out twice.
+    if (!os_mem_impl::is_block_of(pmem, pblk) ||
+        (OS_CHECKED_KERNEL && os_mem_impl::is_free(pmem, pblk))) {
+        return OS_ERR_MEM_INVALID_PBLK;
     }
     os_mem_impl::set_next(pblk, pmem->OSMemFreeList);
     pmem->OSMemFreeList = pblk;

@@ -93,6 +93,16 @@ inline void release(OS_EVENT *pevent) noexcept {
 
 } // namespace os_mutex_impl
 
+bool orvalk::owns_mutex(const OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
+    for (const OS_EVENT &e : OSEventTbl) {
+        if (e.OSEventType == OS_EVENT_TYPE_MUTEX && e.OSEventPtr == ptcb) {
+            return true;
+        }
+    }
+    return false;
+}
+
 OS_EVENT *OSMutexCreate(INT8U prio, INT8U *err) {
     if (err == nullptr) {
         return nullptr;
@@ -140,6 +150,10 @@ INT8U OSMutexAccept(OS_EVENT *pevent, INT8U *err) {
     }
     if (OSIntNesting > 0u) {
         *err = OS_ERR_PEND_ISR;
+        return 0u;
+    }
+    if (orvalk::no_caller_yet()) {
+        *err = OS_ERR_NOT_STARTED; // there is no task to own it
         return 0u;
     }
     orvalk::Critical cs;
@@ -197,6 +211,10 @@ INT8U OSMutexPost(OS_EVENT *pevent) {
     const INT8U prio = os_mutex_impl::owner_prio_of(pevent);
     if (pevent->OSEventPtr != OSTCBCur) {
         return OS_ERR_NOT_MUTEX_OWNER;
+    }
+    // Before OSStart a free mutex's null owner equals the null OSTCBCur.
+    if (orvalk::no_caller_yet()) {
+        return OS_ERR_NOT_STARTED;
     }
     OS_ASSERT(OSTCBPrioTbl[pip] == OS_TCB_RESERVED || OSTCBPrioTbl[pip] == OSTCBCur,
               "the PIP stays reserved, or held by the raised owner, while the mutex lives");

@@ -97,6 +97,19 @@
  *   OSIntNesting already back at 0, scheduler not locked.
  *   Globals: as OSCtxSw.
  *
+ * OSFatalMisuse(what)
+ *   Ends the system at once on a misuse that the service cannot refuse with
+ *   an error code (OSTimeDly at interrupt level or before OSStart, which
+ *   returns nothing); what is one line naming the service and the misuse.
+ *   The Linux port ends as on its own faults: "Orvalk FATAL: <what> in the
+ *   <thread>", the fatal hook (the console restores the terminal), every
+ *   thread ended, the process ended as by SIGABRT. A port that cannot end
+ *   the system (the simulation port, whose host is a test) records the
+ *   fault and returns; the kernel then returns from the service without
+ *   having changed anything.
+ *   Context: any, interrupts enabled.
+ *   Globals: none.
+ *
  * What the port calls in the kernel
  *  - An interrupt runs OSIntEnter, the line's handler, OSIntExit, in that
  *    order, with the interrupt flag set, while no task executes kernel code;

@@ -110,6 +110,10 @@ OS_EVENT *OSQCreate(void **start, INT16U size) {
     if (OSIntNesting > 0u) {
         return nullptr;
     }
+    // No slots to store into: the first post would write through null.
+    if (start == nullptr) {
+        return nullptr;
+    }
     OS_EVENT *pevent = os_event_impl::take_block();
     if (pevent == nullptr) {
         return nullptr;

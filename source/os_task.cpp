@@ -41,7 +41,9 @@ constexpr INT8U spare_idle(INT8U prio, INT8U idle_err) noexcept {
 }
 
 // Steps 1 to 4 of both create services: accepts and reserves the priority.
-static INT8U reserve(INT8U prio) noexcept {
+// After the priority checks, pointers_ok refuses a task that would crash
+// at its first instruction (no function) or at its creation (no stack).
+static INT8U reserve(INT8U prio, bool pointers_ok) noexcept {
     if (prio > OS_LOWEST_PRIO) {
         return OS_ERR_PRIO_INVALID;
     }
@@ -51,6 +53,9 @@ static INT8U reserve(INT8U prio) noexcept {
     }
     if (OSTCBPrioTbl[prio] != nullptr) {
         return OS_ERR_PRIO_EXIST;
+    }
+    if (!pointers_ok) {
+        return OS_ERR_TASK_NULL_PTR;
     }
     OSTCBPrioTbl[prio] = OS_TCB_RESERVED;
     return OS_ERR_NONE;
@@ -80,7 +85,28 @@ static bool name_checks_ok(INT8U prio, const INT8U *pname, INT8U *err) noexcept 
         *err = OS_ERR_PNAME_NULL;
         return false;
     }
+    if (orvalk::self_without_caller(prio)) {
+        *err = OS_ERR_NOT_STARTED;
+        return false;
+    }
     return true;
+}
+
+// pre: interrupts disabled. The refusals of a deletion that the priority
+// checks cannot see. An owner of a mutex is kept: the mutex would name a
+// freed block as its owner (and a raised owner's block would be freed
+// under both its priorities), and whatever the mutex guards may be half
+// updated, so handing it to the next waiter is no better. A task deleting
+// itself with the scheduler locked would go on running on a freed block.
+static INT8U deletable(const OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
+    if (orvalk::owns_mutex(ptcb)) {
+        return OS_ERR_TASK_DEL_MUTEX;
+    }
+    if (ptcb == OSTCBCur && OSLockNesting > 0u) {
+        return OS_ERR_TASK_DEL_LOCKED;
+    }
+    return OS_ERR_NONE;
 }
 
 // pre: interrupts disabled. Takes the block out of OSTCBList; it always has
@@ -100,7 +126,7 @@ static void unlink(OS_TCB *ptcb) noexcept {
 } // namespace os_task_impl
 
 INT8U OSTaskCreate(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio) {
-    const INT8U err = os_task_impl::reserve(prio);
+    const INT8U err = os_task_impl::reserve(prio, task != nullptr && ptos != nullptr);
     if (err != OS_ERR_NONE) {
         return err;
     }
@@ -110,7 +136,9 @@ INT8U OSTaskCreate(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio) {
 
 INT8U OSTaskCreateExt(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio, INT16U id,
                       OS_STK *pbos, INT32U stk_size, void *pext, INT16U opt) {
-    const INT8U err = os_task_impl::reserve(prio);
+    // The stack's bottom is used only to clear and to check the stack.
+    const bool pbos_ok = pbos != nullptr || (opt & OS_TASK_OPT_STK_CHK) == 0u;
+    const INT8U err = os_task_impl::reserve(prio, task != nullptr && ptos != nullptr && pbos_ok);
     if (err != OS_ERR_NONE) {
         return err;
     }
@@ -136,6 +164,9 @@ INT8U OSTaskDel(INT8U prio) {
     if (err != OS_ERR_NONE) {
         return err;
     }
+    if (orvalk::self_without_caller(prio)) {
+        return OS_ERR_NOT_STARTED;
+    }
     orvalk::Critical cs;
     prio = os_task_impl::resolve(prio);
     // OS_PRIO_SELF from the idle task's own hook would take the one task
@@ -145,6 +176,10 @@ INT8U OSTaskDel(INT8U prio) {
     }
     OS_TCB *ptcb = orvalk::task_at(prio, {OS_ERR_TASK_NOT_EXIST, OS_ERR_TASK_DEL_RESERVED}, &err);
     if (ptcb == nullptr) {
+        return err;
+    }
+    err = os_task_impl::deletable(ptcb);
+    if (err != OS_ERR_NONE) {
         return err;
     }
     orvalk::rdy_remove(ptcb);
@@ -192,6 +227,9 @@ INT8U OSTaskDelReq(INT8U prio) {
     if (err != OS_ERR_NONE) {
         return err;
     }
+    if (orvalk::self_without_caller(prio)) {
+        return OS_ERR_NOT_STARTED;
+    }
     orvalk::Critical cs;
     if (prio == OS_PRIO_SELF) {
         return OSTCBCur->OSTCBDelReq;
@@ -208,6 +246,9 @@ INT8U OSTaskSuspend(INT8U prio) {
     INT8U err = os_task_impl::spare_idle(prio, OS_ERR_TASK_SUSPEND_IDLE);
     if (err != OS_ERR_NONE) {
         return err;
+    }
+    if (orvalk::self_without_caller(prio)) {
+        return OS_ERR_NOT_STARTED;
     }
     orvalk::Critical cs;
     // Before OSStart there is no current task to compare with.
@@ -286,6 +327,9 @@ INT8U OSTaskStkChk(INT8U prio, OS_STK_DATA *p_stk_data) {
     }
     p_stk_data->OSFree = 0u;
     p_stk_data->OSUsed = 0u;
+    if (orvalk::self_without_caller(prio)) {
+        return OS_ERR_NOT_STARTED;
+    }
     orvalk::Critical cs;
     INT8U err = OS_ERR_NONE;
     const OS_TCB *ptcb = orvalk::task_at(os_task_impl::resolve(prio), orvalk::kTaskNotExist, &err);
@@ -316,6 +360,9 @@ INT8U OSTaskQuery(INT8U prio, OS_TCB *p_task_data) {
     }
     if (p_task_data == nullptr) {
         return OS_ERR_PDATA_NULL;
+    }
+    if (orvalk::self_without_caller(prio)) {
+        return OS_ERR_NOT_STARTED;
     }
     orvalk::Critical cs;
     INT8U err = OS_ERR_NONE;

@@ -79,6 +79,17 @@ void OSTimeDly(INT16U ticks) {
     if (ticks == 0u) {
         return;
     }
+    // Without a task to delay there is nothing to take out of the ready
+    // list (an interrupt handler would take out the task it interrupted),
+    // and no code to return: the system ends here.
+    if (OSIntNesting > 0u) {
+        OSFatalMisuse("OSTimeDly called at interrupt level");
+        return;
+    }
+    if (orvalk::no_caller_yet()) {
+        OSFatalMisuse("OSTimeDly called before OSStart");
+        return;
+    }
     orvalk::enter();
     orvalk::rdy_remove(OSTCBCur);
     OSTCBCur->OSTCBDly = ticks;
@@ -99,6 +110,14 @@ INT8U OSTimeDlyHMSM(INT8U hours, INT8U minutes, INT8U seconds, INT16U ms) {
     }
     if (ms > 999u) {
         return OS_ERR_TIME_INVALID_MS;
+    }
+    // A delay is a task-level wait: refused where OSTimeDly would end the
+    // system.
+    if (OSIntNesting > 0u) {
+        return OS_ERR_PEND_ISR;
+    }
+    if (orvalk::no_caller_yet()) {
+        return OS_ERR_NOT_STARTED;
     }
     // Whole seconds in ticks, plus the milliseconds rounded to the nearest
     // tick (halves up).

@@ -822,6 +822,11 @@ void OSIntCtxSw(void) {
     sys_tkill(hScheduleThread, hScheduleEvent);
 }
 
+// A misuse the kernel cannot refuse with a code ends the system as the
+// port's own faults do: one line naming it and the thread, the fatal hook,
+// the process ended as by SIGABRT.
+void OSFatalMisuse(const char *what) { die(what, ""); }
+
 // Run by the schedule thread itself once its signal wait has taken a SIGCONT.
 void OSScheduleEventHandler(int val) {
     (void)val;

@@ -134,6 +134,7 @@ static const struct entry every_function[] = {
     FN(OSStartHighRdy),
     FN(OSCtxSw),
     FN(OSIntCtxSw),
+    FN(OSFatalMisuse),
     FN(OSInterruptsDisabled),
     FN(OSInitHookEnd),
     FN(OSTaskCreateHook),
