@@ -197,8 +197,7 @@ static const char *task_lists_ok(Marks &m) noexcept {
 static const char *prio_table_ok(const Marks &m) noexcept {
     for (unsigned p = 0u; p <= OS_LOWEST_PRIO; ++p) {
         const OS_TCB *ptcb = OSTCBPrioTbl[p];
-        if (orvalk::is_task(ptcb) &&
-            (task_index(ptcb) == kTasks || !m.listed[task_index(ptcb)])) {
+        if (orvalk::is_task(ptcb) && (task_index(ptcb) == kTasks || !m.listed[task_index(ptcb)])) {
             return broken("OSTCBPrioTbl names a block that is not a listed task: priority", p);
         }
     }

@@ -48,6 +48,23 @@ void build_world() {
 
 OS_TCB *task(INT8U prio) { return OSTCBPrioTbl[prio]; }
 
+// What a deletion that ignored mutexes did to a task of the world (which
+// waits, so it is in no ready list): its block unlinked and freed, the
+// entry of the priority it was deleted by cleared.
+void free_behind_the_kernel(INT8U prio) {
+    OS_TCB *t = task(prio);
+    OSTCBPrioTbl[t->OSTCBPrio] = nullptr;
+    t->OSTCBNext->OSTCBPrev = t->OSTCBPrev;
+    if (t->OSTCBPrev == nullptr) {
+        OSTCBList = t->OSTCBNext;
+    } else {
+        t->OSTCBPrev->OSTCBNext = t->OSTCBNext;
+    }
+    t->OSTCBNext = OSTCBFreeList;
+    OSTCBFreeList = t;
+    --OSTaskCtr;
+}
+
 struct Broken {
     const char *what;
     std::function<void()> corrupt;
@@ -139,6 +156,24 @@ const Broken kBroken[] = {
      [] { g_world.mutex->OSEventCnt = static_cast<INT16U>((5u << 8u) | 20u); },
      "mutex owner is not the task"},
     {"MutexPipNotReserved", [] { OSTCBPrioTbl[5] = nullptr; }, "PIP is neither reserved"},
+    // The owner (12, at its own priority) deleted: its priority is free.
+    {"MutexOwnerGone",
+     [] { free_behind_the_kernel(12); },
+     "mutex owner is gone"},
+    // The owner raised to the PIP (5) deleted by that priority: the entry at
+    // its own priority still names the freed block.
+    {"RaisedMutexOwnerGone",
+     [] {
+         OS_TCB *owner = task(12);
+         OSTCBPrioTbl[5] = owner;
+         owner->OSTCBPrio = 5u;
+         owner->OSTCBY = 0u;
+         owner->OSTCBX = 5u;
+         owner->OSTCBBitY = 0x01u;
+         owner->OSTCBBitX = 0x20u;
+         free_behind_the_kernel(5);
+     },
+     "OSTCBPrioTbl names a block that is not a listed task: priority 12"},
     {"FreeMutexWithWaiters", [] { g_world.mutex->OSEventCnt = static_cast<INT16U>((5u << 8u) | 0xFFu); },
      "free mutex"},
     {"FlagNodeOfAnotherGroup",

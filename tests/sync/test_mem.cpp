@@ -130,6 +130,49 @@ TEST_F(MemTest, PutIntoAFullPartitionIsRefused) {
     EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemGet(p, nullptr), nullptr); }), "");
 }
 
+// A block that is not one of the partition's, or one that is free already,
+// would be handed out twice by the gets that follow: each is refused and
+// leaves the records and the free chain (the blocks' first words) alone.
+TEST_F(MemTest, PutOfABlockTheCallerDoesNotHoldIsRefused) {
+    constexpr INT32U kBlk = 4 * kWord;
+    INT8U *const base = area_ + kBlk; // the area before it is not the partition's
+    INT8U err = kUnset;
+    OS_MEM *p = OSMemCreate(base, 4, kBlk, &err);
+    ASSERT_EQ(err, OS_ERR_NONE);
+    void *taken = OSMemGet(p, &err);
+    ASSERT_EQ(OSMemGet(p, &err), base + kBlk); // free: blocks 2 and 3
+    alignas(16) static INT8U elsewhere[64];
+    const struct {
+        const char *what;
+        void *pblk;
+    } cases[] = {
+        {"a block of another area", elsewhere},
+        {"a block just below the area", area_},
+        {"the first byte past the area", base + 4 * kBlk},
+        {"the middle of a taken block", base + kWord},
+        {"one byte past a block's start", base + kBlk + 1},
+        {"the free block at the chain's head", base + 2 * kBlk},
+        {"the free block at the chain's end", base + 3 * kBlk},
+    };
+    for (const auto &c : cases) {
+        INT8U before[sizeof area_];
+        std::memcpy(before, area_, sizeof area_);
+        EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemPut(p, c.pblk), OS_ERR_MEM_INVALID_PBLK) << c.what; }),
+                  "")
+            << c.what;
+        EXPECT_EQ(std::memcmp(before, area_, sizeof area_), 0) << c.what << ": a block was written";
+    }
+    EXPECT_EQ(OSMemPut(p, taken), OS_ERR_NONE);
+    EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemPut(p, taken), OS_ERR_MEM_INVALID_PBLK); }), "")
+        << "the same block put twice";
+    std::vector<void *> got;
+    for (void *blk; (blk = OSMemGet(p, &err)) != nullptr;) {
+        got.push_back(blk);
+    }
+    EXPECT_EQ(got, (std::vector<void *>{base, base + 2 * kBlk, base + 3 * kBlk}))
+        << "each free block handed out once";
+}
+
 TEST_F(MemTest, After32PartitionsNoRecordIsLeft) {
     for (unsigned i = 0; i < OS_MAX_MEM_PART; ++i) {
         ASSERT_EQ(make(2, kWord), &OSMemTbl[i]);
