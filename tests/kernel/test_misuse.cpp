@@ -45,7 +45,8 @@ void expect_refused(const std::vector<Row> &rows) {
     }
 }
 
-template <class F> std::function<INT8U()> with_err(F f) {
+template <class F>
+std::function<INT8U()> with_err(F f) {
     return [f] {
         INT8U err = kUnset;
         f(&err);
