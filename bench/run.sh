@@ -8,7 +8,7 @@
 #
 #   bench/run.sh [--long] [--only LIST] [--targets LIST]
 #     --long          tick accuracy over 60 s instead of 20 s
-#     --only LIST     a comma-separated subset of switch,service,tick,irq,idle,rec
+#     --only LIST     a comma-separated subset of switch,service,mem,tick,irq,idle,rec
 #     --targets LIST  a comma-separated subset of x86_64,i386
 #
 # Build directories: build/bench/<target> (ORVALK_BENCH_BUILD names another
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 TICK_SECONDS=20
-ONLY="switch,service,tick,irq,idle,rec"
+ONLY="switch,service,mem,tick,irq,idle,rec"
 TARGETS=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -138,6 +138,10 @@ for t in "${target_list[@]}"; do
     if wants service; then
         run_bench "$LOGDIR" bench_service "$B/bench_service"
         run_bench "$LOGDIR" bench_service_sim "$B/bench_service_sim"
+    fi
+    if wants mem; then
+        run_bench "$LOGDIR" bench_mem_sim "$B/bench_mem_sim"
+        run_bench "$LOGDIR" bench_mem_sim_checked "$B/bench_mem_sim_checked"
     fi
     if wants rec; then
         rec_bench "$LOGDIR" bench_switch "$B/bench_switch"
