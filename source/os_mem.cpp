@@ -39,12 +39,12 @@ inline bool is_block_of(const OS_MEM *pmem, const void *pblk) noexcept {
     OS_ASSERT_CRITICAL();
     const auto base = reinterpret_cast<uintptr_t>(pmem->OSMemAddr);
     const auto a = reinterpret_cast<uintptr_t>(pblk);
-    if (a < base) {
+    if (a < base || pmem->OSMemBlkSize == 0u) {
         return false;
     }
-    const INT64U off = a - base;
-    return off < static_cast<INT64U>(pmem->OSMemNBlks) * pmem->OSMemBlkSize &&
-           off % pmem->OSMemBlkSize == 0u;
+    // One division gives both the block's number and the offset into it.
+    const uintptr_t off = a - base;
+    return off % pmem->OSMemBlkSize == 0u && off / pmem->OSMemBlkSize < pmem->OSMemNBlks;
 }
 
 // pre: interrupts disabled. Whether pblk is on the free chain already: a
