@@ -5,6 +5,11 @@
  * first word links it to the next free block, so the chain costs no memory of
  * its own; a control record's OSMemFreeList field links it into the record
  * pool while it is unused.
+ *
+ * Invariant: the chain holds each free block of the area once. A put takes
+ * back only a block of the partition's area, on a block boundary; the
+ * checked kernel also refuses one already on the chain (a walk, so the
+ * kernel programs link leaves it out).
  */
 #include "orvalk.h"
 #include "os_internal.h"
