@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
         g_part[i] = OSMemCreate(g_area[i], kSizes[i], kBlk, &err);
         check(err);
     }
-    bench::Report rep("OSMemPut and the search for a block put twice, simulation port, " BENCH_KERNEL);
+    bench::Report rep(
+        "OSMemPut and the search for a block put twice, simulation port, " BENCH_KERNEL);
     std::string medians;
     for (int i = 0; i < 4; ++i) {
         std::vector<double> per, ref;
