@@ -14,6 +14,10 @@ namespace {
 alignas(16) INT8U g_area[4][32];
 OS_MEM *g_mem;
 OS_EVENT *g_sem;
+OS_EVENT *g_mbox;
+OS_EVENT *g_q;
+void *g_slots[4];
+int g_msg = 1;
 OS_EVENT *g_mutex;
 OS_FLAG_GRP *g_grp;
 INT8U g_name[OS_TASK_NAME_SIZE];
@@ -37,6 +41,10 @@ void misuse_in_main() {
     INT8U err = 0xEEu;
     OSSemPend(g_sem, 0, &err);
     expect("OSSemPend in main", err, OS_ERR_NOT_STARTED);
+    (void)OSMboxPend(g_mbox, 0, &err);
+    expect("OSMboxPend in main", err, OS_ERR_NOT_STARTED);
+    (void)OSQPend(g_q, 0, &err);
+    expect("OSQPend in main", err, OS_ERR_NOT_STARTED);
     OSMutexPend(g_mutex, 0, &err);
     expect("OSMutexPend in main", err, OS_ERR_NOT_STARTED);
     (void)OSFlagPend(g_grp, 1u, OS_FLAG_WAIT_SET_ANY, 0, &err);
@@ -111,10 +119,13 @@ int scenario_misuse() {
     OSInit();
     INT8U err;
     g_sem = OSSemCreate(1);
+    g_mbox = OSMboxCreate(&g_msg);
+    g_q = OSQCreate(g_slots, 4);
     g_mutex = OSMutexCreate(9, &err);
     g_grp = OSFlagCreate(1u, &err);
     g_mem = OSMemCreate(g_area, 4, sizeof g_area[0], &err);
-    CHECK(g_mem != nullptr && g_mutex != nullptr && g_grp != nullptr, "creating the objects");
+    CHECK(g_mem != nullptr && g_mutex != nullptr && g_grp != nullptr && g_q != nullptr,
+          "creating the objects");
     misuse_in_main();
     spawn(misuse_task, 20);
     OSStart();
