@@ -53,6 +53,7 @@
 #define ORVALK_OS_SIM_H
 
 #include "orvalk.h"
+#include "os_point.h"
 
 #ifdef __cplusplus
 extern "C" {
