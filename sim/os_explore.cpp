@@ -157,10 +157,118 @@ std::string deliveries_text(const OS_EXPLORE_SCENARIO &sc, const Run &r) {
     return t;
 }
 
+// ---- Exhaustive --------------------------------------------------------------
+
+struct Unit {
+    Schedule s;
+    std::uint32_t points;
+};
+struct Child {
+    std::uint32_t unit;
+    std::uint32_t point;
+    std::uint8_t src;
+};
+
+Schedule child_schedule(const std::vector<Unit> &units, const Child &ch) {
+    Schedule s = units[ch.unit].s;
+    s.push_back(Inj{ch.point, ch.src});
+    return s;
+}
+
+// The schedules with one more interrupt than the units, in order; when
+// sharded, only this shard's.
+std::vector<Child> children(const Ctx &c, const std::vector<Unit> &units, bool sharded) {
+    std::vector<Child> out;
+    std::uint64_t root = 0;
+    for (std::uint32_t u = 0; u < units.size(); ++u) {
+        const Unit &un = units[u];
+        const std::uint32_t from = un.s.empty() ? 1u : un.s.back().point + 1u;
+        for (std::uint32_t p = from; p <= un.points; ++p) {
+            for (std::uint8_t src : c.srcs) {
+                if (sharded && root++ % c.shards != c.shard) {
+                    continue;
+                }
+                if (room_for(*c.sc, un.s, src)) {
+                    out.push_back(Child{u, p, src});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> schedule_key(const Schedule &s) {
+    std::vector<std::uint64_t> key{s.size()};
+    for (const Inj &i : s) {
+        key.push_back(i.point);
+        key.push_back(i.src);
+    }
+    return key;
+}
+
+struct Search {
+    std::uint64_t runs = 0; // not counting the plain run
+    std::uint32_t bound_done = 0;
+    bool exhausted = false;
+    std::uint64_t partial_done = 0, partial_total = 0;
+    bool found = false;
+    Schedule first;
+    Outcome kind = Outcome::Pass;
+};
+
+// Every schedule with 1 to `bound` interrupts, bound by bound, within `runs`
+// runs (0: no limit) and the deadline; stops at the first failing one.
+Search search(const Ctx &c, std::uint32_t bound, std::uint64_t runs, bool sharded) {
+    Search out;
+    std::vector<Unit> units{Unit{{}, c.plain.points}};
+    for (std::uint32_t level = 1u; level <= bound; ++level) {
+        const std::vector<Child> kids = children(c, units, sharded && level == 1u);
+        if (kids.empty()) {
+            out.exhausted = true;
+            out.bound_done = bound;
+            return out;
+        }
+        std::uint64_t count = kids.size();
+        if (runs != 0u) {
+            count = std::min<std::uint64_t>(count, runs > out.runs ? runs - out.runs : 0u);
+        }
+        Pool p{
+            c.sc,   count,        [&](std::uint64_t i) { return child_schedule(units, kids[i]); },
+            c.jobs, c.max_points, c.deadline_ns};
+        const PoolResult res = count != 0u ? run_pool(p) : PoolResult{};
+        out.runs += res.recs.size();
+        for (const Rec &r : res.recs) {
+            if (failed(static_cast<Outcome>(r.outcome))) {
+                out.found = true;
+                out.first = child_schedule(units, kids[r.index]);
+                out.kind = static_cast<Outcome>(r.outcome);
+                return out;
+            }
+        }
+        if (res.recs.size() < kids.size()) {
+            out.partial_done = res.recs.size();
+            out.partial_total = kids.size();
+            return out;
+        }
+        out.bound_done = level;
+        std::vector<Unit> next;
+        next.reserve(res.recs.size());
+        for (const Rec &r : res.recs) {
+            next.push_back(Unit{child_schedule(units, kids[r.index]), r.points});
+        }
+        units = std::move(next);
+    }
+    return out;
+}
+
 // ---- Shrinking ---------------------------------------------------------------
 
+constexpr std::uint64_t kShrinkSearchRuns = 20000u;
+
 // Leaves interrupts out, one at a time, while the run still fails the same
-// way; stops when no single one can be left out.
+// way; then looks for a schedule with fewer interrupts among all of them
+// (leaving one out moves the points after it, so a smaller schedule may
+// need other points), within a budget of runs.
 Schedule shrink(Ctx &c, Schedule s, Outcome kind, std::uint64_t &runs) {
     bool smaller = true;
     while (smaller && !s.empty()) {
@@ -174,6 +282,16 @@ Schedule shrink(Ctx &c, Schedule s, Outcome kind, std::uint64_t &runs) {
                 smaller = true;
                 break;
             }
+        }
+    }
+    if (s.size() >= 2u) {
+        Ctx below = c;
+        below.deadline_ns = 0u;
+        const Search f =
+            search(below, static_cast<std::uint32_t>(s.size() - 1u), kShrinkSearchRuns, false);
+        runs += f.runs;
+        if (f.found && f.kind == kind) {
+            s = f.first;
         }
     }
     return s;
@@ -201,92 +319,24 @@ void report_failure(Ctx &c, const Schedule &s, std::vector<std::uint64_t> key) {
                " (or --replay TOKEN; add --record run.json for its timeline)");
 }
 
-// ---- Exhaustive --------------------------------------------------------------
-
-struct Unit {
-    Schedule s;
-    std::uint32_t points;
-};
-struct Child {
-    std::uint32_t unit;
-    std::uint32_t point;
-    std::uint8_t src;
-};
-
-Schedule child_schedule(const std::vector<Unit> &units, const Child &ch) {
-    Schedule s = units[ch.unit].s;
-    s.push_back(Inj{ch.point, ch.src});
-    return s;
-}
-
-std::vector<Child> children(const Ctx &c, const std::vector<Unit> &units, bool first_level) {
-    std::vector<Child> out;
-    std::uint64_t root = 0;
-    for (std::uint32_t u = 0; u < units.size(); ++u) {
-        const Unit &un = units[u];
-        const std::uint32_t from = un.s.empty() ? 1u : un.s.back().point + 1u;
-        for (std::uint32_t p = from; p <= un.points; ++p) {
-            for (std::uint8_t src : c.srcs) {
-                if (first_level && root++ % c.shards != c.shard) {
-                    continue;
-                }
-                if (room_for(*c.sc, un.s, src)) {
-                    out.push_back(Child{u, p, src});
-                }
-            }
-        }
-    }
-    return out;
-}
-
-std::vector<std::uint64_t> schedule_key(const Schedule &s) {
-    std::vector<std::uint64_t> key{s.size()};
-    for (const Inj &i : s) {
-        key.push_back(i.point);
-        key.push_back(i.src);
-    }
-    return key;
-}
-
 void exhaustive(Ctx &c) {
-    std::vector<Unit> units{Unit{{}, c.plain.points}};
-    c.sum.bound_done = 0u;
-    for (std::uint32_t level = 1u; level <= c.opt.bound; ++level) {
-        const std::vector<Child> kids = children(c, units, level == 1u);
-        if (kids.empty()) {
-            c.sum.exhausted = true;
-            c.sum.bound_done = c.opt.bound;
+    // The plain run counts against a run budget too.
+    std::uint64_t budget = 0u;
+    if (c.opt.runs != 0u) {
+        budget = c.opt.runs > c.sum.runs ? c.opt.runs - c.sum.runs : 0u;
+        if (budget == 0u) {
+            c.sum.partial_total = 1u; // some bound left unexplored
             return;
         }
-        std::uint64_t count = kids.size();
-        if (c.opt.runs != 0u) {
-            count = std::min<std::uint64_t>(count,
-                                            c.opt.runs > c.sum.runs ? c.opt.runs - c.sum.runs : 0u);
-        }
-        Pool p{
-            c.sc,   count,        [&](std::uint64_t i) { return child_schedule(units, kids[i]); },
-            c.jobs, c.max_points, c.deadline_ns};
-        const PoolResult res = count != 0u ? run_pool(p) : PoolResult{};
-        c.sum.runs += res.recs.size();
-        for (const Rec &r : res.recs) {
-            if (failed(static_cast<Outcome>(r.outcome))) {
-                const Schedule s = child_schedule(units, kids[r.index]);
-                report_failure(c, s, schedule_key(s));
-                return;
-            }
-        }
-        if (res.recs.size() < kids.size()) {
-            c.sum.partial_done = res.recs.size();
-            c.sum.partial_total = kids.size();
-            return;
-        }
-        c.sum.bound_done = level;
-        std::vector<Unit> next;
-        next.reserve(res.recs.size());
-        for (const Rec &r : res.recs) {
-            next.push_back(Unit{child_schedule(units, kids[r.index]), r.points});
-        }
-        units = std::move(next);
+    }
+    const Search f = search(c, c.opt.bound, budget, true);
+    c.sum.runs += f.runs;
+    c.sum.bound_done = f.bound_done;
+    c.sum.exhausted = f.exhausted;
+    c.sum.partial_done = f.partial_done;
+    c.sum.partial_total = f.partial_total;
+    if (f.found) {
+        report_failure(c, f.first, schedule_key(f.first));
     }
 }
 
@@ -392,6 +442,7 @@ INT8U replay(Ctx &c, OS_EXPLORE_RESULT &res) {
     res.interrupts = static_cast<std::uint32_t>(r.delivered.size());
     std::snprintf(res.token, sizeof res.token, "%s", c.opt.replay);
     const std::string where = deliveries_text(*c.sc, r);
+    std::snprintf(res.where, sizeof res.where, "%s", where.c_str());
     if (r.delivered.size() != s.size()) {
         say(c, "replay: only " + std::to_string(r.delivered.size()) + " of the token's " +
                    std::to_string(s.size()) + " interrupts arrived (" + where + ")");
@@ -499,13 +550,16 @@ void OSExploreDefaults(OS_EXPLORE_OPTIONS *opt) {
 
 INT8U OSExplore(const OS_EXPLORE_SCENARIO *scenario, const OS_EXPLORE_OPTIONS *opt,
                 OS_EXPLORE_RESULT *out) {
-    OS_EXPLORE_RESULT local;
-    OS_EXPLORE_RESULT &res = out != nullptr ? *out : local;
-    res = OS_EXPLORE_RESULT{};
     OS_EXPLORE_OPTIONS defaults;
     OSExploreDefaults(&defaults);
     Ctx c;
     c.opt = opt != nullptr ? *opt : defaults;
+    // The token may sit in the result that is about to be cleared.
+    const std::string token = c.opt.replay != nullptr ? c.opt.replay : "";
+    c.opt.replay = c.opt.replay != nullptr ? token.c_str() : nullptr;
+    OS_EXPLORE_RESULT local;
+    OS_EXPLORE_RESULT &res = out != nullptr ? *out : local;
+    res = OS_EXPLORE_RESULT{};
     std::string err = check_scenario(scenario);
     if (err.empty()) {
         err = check_options(c.opt);

@@ -140,6 +140,7 @@ typedef struct os_explore_result {
     char token[OS_EXPLORE_TOKEN_SIZE];  /* the first failing schedule */
     char shrunk[OS_EXPLORE_TOKEN_SIZE]; /* the same, shrunk */
     char text[OS_EXPLORE_TEXT_SIZE];    /* the failure's reason, or the error */
+    char where[OS_EXPLORE_TEXT_SIZE];   /* replay: the interrupts it delivered, where */
 } OS_EXPLORE_RESULT;
 
 /* Options with the defaults: exhaustive, bound 2, 10 s, every processor,

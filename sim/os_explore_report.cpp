@@ -68,8 +68,8 @@ std::string pass_text(const Summary &s) {
                    " there are (interrupts at " + k + " points)";
         }
         t += "no failure with at most " + std::to_string(s.bound_done) + " interrupt" +
-             (s.bound_done == 1u ? "" : "s") + " at any of " + k + " points (" + thousands(s.runs) +
-             " schedules)";
+             (s.bound_done == 1u ? "" : "s") + " at any of " + k + " points (" +
+             thousands(s.runs - s.partial_done) + " schedules)";
         if (s.partial_total != 0u) {
             t += "; with " + std::to_string(s.bound_done + 1u) + ": " + thousands(s.partial_done) +
                  " of " + thousands(s.partial_total) + " schedules before the budget ran out";
@@ -198,7 +198,7 @@ std::string read_summary(const char *path, Summary &s) {
         }
     }
     std::fclose(f);
-    if (!magic || fields != 25) {
+    if (!magic || fields != 23) {
         return std::string(path) + " is not a complete result file of the explorer";
     }
     return "";

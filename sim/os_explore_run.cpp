@@ -68,9 +68,12 @@ void on_point(os_sim::PointKind kind) {
         abandon(Outcome::TooLong);
         return;
     }
+    // Past the entry before delivering: the interrupt may switch to another
+    // task, whose points come before this call returns.
     while (g.next != g.end && g.next->point == g.point) {
-        deliver(g.next->src);
+        const std::uint8_t src = g.next->src;
         ++g.next;
+        deliver(src);
     }
 }
 
