@@ -43,8 +43,10 @@ fi
 expected=$(sort <<EOF2
 include/orvalk/orvalk.h
 include/orvalk/os_rec.h
+include/orvalk/os_point.h
 include/orvalk/os_cpu.h
 include/orvalk/os_sim.h
+include/orvalk/os_explore.h
 include/orvalk/pc.h
 $libdir/liborvalk_kernel.a
 $libdir/liborvalk_linux_port.a
@@ -61,11 +63,16 @@ $libdir/pkgconfig/orvalk-default-hooks.pc
 share/orvalk/gdb/orvalk.gdb
 share/orvalk/gdb/orvalk.py
 share/orvalk/template/CMakeLists.txt
+share/orvalk/template/src/button.c
+share/orvalk/template/src/button.h
 share/orvalk/template/src/heartbeat.c
 share/orvalk/template/src/heartbeat.h
 share/orvalk/template/src/hooks.c
 share/orvalk/template/src/main.c
+share/orvalk/template/test/button_explore.c
+share/orvalk/template/test/button_timeline.cmake
 share/orvalk/template/test/heartbeat_test.c
+share/orvalk/tools/trace2svg.py
 EOF2
 )
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
