@@ -47,6 +47,9 @@
  * returns to the host when only the idle task is ready again). The host must
  * never call a service that would make the idle task wait.
  *
+ * OSSimPoint() (os_point.h) marks a place in a task where an interrupt may
+ * arrive; it does nothing unless the explorer (os_explore.h) runs.
+ *
  * All functions here are called from the host context unless stated.
  */
 #ifndef ORVALK_OS_SIM_H
