@@ -44,7 +44,7 @@ struct Delivery {
 struct Run {
     Outcome outcome = Outcome::Pass;
     std::uint32_t points = 0;      // points the run reached
-    std::uint32_t fingerprint = 0; // of its point sequence (and the sources)
+    std::uint32_t fingerprint = 0; // of its point sequence and sources; plain runs only
     std::vector<Delivery> delivered;
     std::string reason;
 };

@@ -26,6 +26,7 @@ struct State {
     std::uint32_t point;
     std::uint32_t since_host;
     std::uint32_t max_points;
+    bool fingerprinting; // only the plain run's fingerprint is ever used
     std::uint32_t fingerprint;
     std::uint32_t count[256];
     Outcome abandoned;
@@ -58,8 +59,10 @@ void abandon(Outcome why) {
 void on_point(os_sim::PointKind kind) {
     ++g.point;
     ++g.since_host;
-    g.fingerprint = fnv(g.fingerprint, static_cast<std::uint32_t>(kind) << 8u | OSPrioCur);
-    g.fingerprint = fnv(g.fingerprint, OSTime);
+    if (g.fingerprinting) {
+        g.fingerprint = fnv(g.fingerprint, static_cast<std::uint32_t>(kind) << 8u | OSPrioCur);
+        g.fingerprint = fnv(g.fingerprint, OSTime);
+    }
     if (g.since_host > g.max_points / 2u) {
         abandon(Outcome::NeverBlocks);
         return;
@@ -146,7 +149,8 @@ Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t max
     g.next = s.data();
     g.end = s.data() + s.size();
     g.max_points = max_points;
-    g.fingerprint = sources_fingerprint(sc);
+    g.fingerprinting = s.empty();
+    g.fingerprint = g.fingerprinting ? sources_fingerprint(sc) : 0u;
     g.run = &run;
     g_reason.clear();
     // volatile: read after a longjmp back into this frame.
