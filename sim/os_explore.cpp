@@ -35,6 +35,7 @@ struct Ctx {
     OS_EXPLORE_OPTIONS opt{};
     std::vector<std::uint8_t> srcs;
     std::uint32_t max_points = kDefaultMaxPoints;
+    Limits lim{kDefaultMaxPoints, 0u};
     unsigned jobs = 1u;
     std::uint32_t shard = 0u; // 0-based
     std::uint32_t shards = 1u;
@@ -232,9 +233,8 @@ Search search(const Ctx &c, std::uint32_t bound, std::uint64_t runs, bool sharde
         if (runs != 0u) {
             count = std::min<std::uint64_t>(count, runs > out.runs ? runs - out.runs : 0u);
         }
-        Pool p{
-            c.sc,   count,        [&](std::uint64_t i) { return child_schedule(units, kids[i]); },
-            c.jobs, c.max_points, c.deadline_ns};
+        Pool p{c.sc,   count, [&](std::uint64_t i) { return child_schedule(units, kids[i]); },
+               c.jobs, c.lim, c.deadline_ns};
         const PoolResult res = count != 0u ? run_pool(p) : PoolResult{};
         out.runs += res.recs.size();
         for (const Rec &r : res.recs) {
@@ -277,7 +277,7 @@ Schedule shrink(Ctx &c, Schedule s, Outcome kind, std::uint64_t &runs) {
             Schedule t = s;
             t.erase(t.begin() + static_cast<long>(i));
             ++runs;
-            if (run_isolated(*c.sc, t, c.max_points, in_process(c)).outcome == kind) {
+            if (run_isolated(*c.sc, t, c.lim, in_process(c)).outcome == kind) {
                 s = t;
                 smaller = true;
                 break;
@@ -298,7 +298,7 @@ Schedule shrink(Ctx &c, Schedule s, Outcome kind, std::uint64_t &runs) {
 }
 
 void report_failure(Ctx &c, const Schedule &s, std::vector<std::uint64_t> key) {
-    const Run r = run_isolated(*c.sc, s, c.max_points, in_process(c));
+    const Run r = run_isolated(*c.sc, s, c.lim, in_process(c));
     Summary &m = c.sum;
     m.failed = true;
     m.key = std::move(key);
@@ -394,12 +394,8 @@ void randomized(Ctx &c) {
     const std::uint64_t total = planned == 0u ? ~0ull / 2u : planned;
     const std::uint64_t count = total > c.shard ? (total - c.shard + c.shards - 1u) / c.shards : 0u;
     const std::uint64_t shard = c.shard, shards = c.shards;
-    Pool p{c.sc,
-           count,
-           [&](std::uint64_t i) { return random_schedule(c, shard + i * shards); },
-           c.jobs,
-           c.max_points,
-           c.deadline_ns};
+    Pool p{c.sc,   count, [&](std::uint64_t i) { return random_schedule(c, shard + i * shards); },
+           c.jobs, c.lim, c.deadline_ns};
     const PoolResult res = run_pool(p);
     c.sum.runs += res.recs.size();
     for (const Rec &r : res.recs) {
@@ -433,7 +429,7 @@ INT8U replay(Ctx &c, OS_EXPLORE_RESULT &res) {
     if (c.opt.record != nullptr) {
         setenv("ORVALK_RECORD", c.opt.record, 1);
     }
-    const Run r = run_once(*c.sc, s, c.max_points);
+    const Run r = run_once(*c.sc, s, c.lim);
     if (c.opt.record != nullptr) {
         OSRecFlush();
         unsetenv("ORVALK_RECORD");
@@ -581,7 +577,9 @@ INT8U OSExplore(const OS_EXPLORE_SCENARIO *scenario, const OS_EXPLORE_OPTIONS *o
     c.shard = c.opt.shard != 0u ? c.opt.shard - 1u : 0u;
     c.started_ns = now_ns();
     c.deadline_ns = c.opt.millis != 0u ? c.started_ns + c.opt.millis * 1000000ull : 0u;
-    c.plain = run_isolated(*scenario, {}, c.max_points, in_process(c) || c.opt.replay != nullptr);
+    c.lim = Limits{c.max_points, 0u};
+    c.plain = run_isolated(*scenario, {}, c.lim, in_process(c) || c.opt.replay != nullptr);
+    c.lim.ticks = c.plain.ticks;
     const INT8U status = c.opt.replay != nullptr ? replay(c, res) : explore(c, res);
     res.status = status;
     return status;

@@ -17,7 +17,8 @@
  *
  * Sources. The clock tick (at most `ticks` early ticks a run: a tick the
  * host's next OSSimTick would have raised arrives at the point instead,
- * virtual time moving with it; that OSSimTick then only returns) and any
+ * virtual time moving with it; that OSSimTick then only returns; only as
+ * many ticks as the host raises in the plain run can come early) and any
  * number of interrupt sources (line, handler, argument, at most `max` a run).
  *
  * A scenario is a function that starts from OSInit, resets the state of the

@@ -44,6 +44,7 @@ struct Delivery {
 struct Run {
     Outcome outcome = Outcome::Pass;
     std::uint32_t points = 0;      // points the run reached
+    std::uint32_t ticks = 0;       // OSSimTick calls the scenario made
     std::uint32_t fingerprint = 0; // of its point sequence and sources; plain runs only
     std::vector<Delivery> delivered;
     std::string reason;
@@ -58,8 +59,15 @@ std::string source_name(const OS_EXPLORE_SCENARIO &sc, std::uint8_t src);
 // source's maximum.
 bool room_for(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint8_t src);
 
+// What bounds a run: its points, and the ticks that may come early (those
+// the host raises in the plain run; an early tick is one of them).
+struct Limits {
+    std::uint32_t max_points;
+    std::uint32_t ticks;
+};
+
 // Runs the scenario once in this process with the schedule's interrupts.
-Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t max_points);
+Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim);
 
 // Tokens: "ox1:<scenario>:<fingerprint>:<interrupts>:<check>", interrupts
 // "-" or e.g. "17s1,20t" (point 17 source 1, point 20 the tick).

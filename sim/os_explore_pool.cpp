@@ -82,7 +82,7 @@ void work(const Pool &p, unsigned w, unsigned jobs, Shared &sh, int fd, std::vec
             break;
         }
         sh.current[w].store(i, std::memory_order_relaxed);
-        const Run r = run_once(*p.sc, p.schedule(i), p.max_points);
+        const Run r = run_once(*p.sc, p.schedule(i), p.lim);
         buf.push_back(Rec{i, r.points, static_cast<std::uint8_t>(r.outcome), {0, 0, 0}});
         sh.current[w].store(kNone, std::memory_order_relaxed);
         if (failed(r.outcome)) {
@@ -220,10 +220,10 @@ PoolResult run_pool(const Pool &p) {
     return res;
 }
 
-Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t max_points,
+Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim,
                  bool in_process) {
     if (in_process) {
-        return run_once(sc, s, max_points);
+        return run_once(sc, s, lim);
     }
     int fds[2];
     if (pipe(fds) != 0) {
@@ -234,10 +234,10 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        const Run r = run_once(sc, s, max_points);
+        const Run r = run_once(sc, s, lim);
         std::string msg = std::to_string(static_cast<int>(r.outcome)) + " " +
                           std::to_string(r.points) + " " + std::to_string(r.fingerprint) + " " +
-                          r.reason;
+                          std::to_string(r.ticks) + " " + r.reason;
         write_all(fds[1], msg.data(), msg.size());
         std::fflush(nullptr);
         _exit(0);
@@ -259,12 +259,13 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t
     }
     Run r;
     int outcome = 0;
-    unsigned points = 0, fp = 0;
+    unsigned points = 0, fp = 0, ticks = 0;
     int used = 0;
-    if (std::sscanf(msg.c_str(), "%d %u %u %n", &outcome, &points, &fp, &used) >= 3) {
+    if (std::sscanf(msg.c_str(), "%d %u %u %u %n", &outcome, &points, &fp, &ticks, &used) >= 4) {
         r.outcome = static_cast<Outcome>(outcome);
         r.points = points;
         r.fingerprint = fp;
+        r.ticks = ticks;
         r.reason = msg.substr(static_cast<std::size_t>(used));
     } else {
         r.outcome = Outcome::Crash;

@@ -25,7 +25,7 @@ struct Pool {
     std::uint64_t count;
     std::function<Schedule(std::uint64_t)> schedule;
     unsigned jobs;
-    std::uint32_t max_points;
+    Limits lim;
     std::uint64_t deadline_ns; // 0: none
 };
 
@@ -38,7 +38,7 @@ PoolResult run_pool(const Pool &p);
 
 // One run in a child process (or, in_process, here), so that a run that ends
 // its process is reported as a crash instead of ending the explorer.
-Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t max_points,
+Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim,
                  bool in_process);
 
 std::uint64_t now_ns();

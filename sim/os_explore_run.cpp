@@ -26,7 +26,8 @@ struct State {
     std::uint32_t point;
     std::uint32_t since_host;
     std::uint32_t max_points;
-    bool fingerprinting; // only the plain run's fingerprint is ever used
+    std::uint32_t host_ticks; // ticks the host raises in the plain run
+    bool fingerprinting;      // only the plain run's fingerprint is ever used
     std::uint32_t fingerprint;
     std::uint32_t count[256];
     Outcome abandoned;
@@ -42,10 +43,16 @@ void deliver(std::uint8_t src) {
         return;
     }
     ++g.count[src];
-    g.run->delivered.push_back({g.point, src, static_cast<std::uint8_t>(OSPrioCur)});
     if (src == 0u) {
+        // Only a tick the host would still raise may come early.
+        if (os_sim::host_ticks() + os_sim::ticks_early() >= g.host_ticks) {
+            --g.count[src];
+            return;
+        }
+        g.run->delivered.push_back({g.point, src, static_cast<std::uint8_t>(OSPrioCur)});
         os_sim::tick_early();
     } else {
+        g.run->delivered.push_back({g.point, src, static_cast<std::uint8_t>(OSPrioCur)});
         const OS_EXPLORE_SOURCE &s = g.sc->sources[src - 1u];
         OSSimInterruptLine(s.line, s.handler, s.arg);
     }
@@ -142,13 +149,15 @@ const char *outcome_name(Outcome o) {
     return "?";
 }
 
-Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t max_points) {
+Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim) {
+    const std::uint32_t max_points = lim.max_points;
     Run run;
     g = State{};
     g.sc = &sc;
     g.next = s.data();
     g.end = s.data() + s.size();
     g.max_points = max_points;
+    g.host_ticks = lim.ticks;
     g.fingerprinting = s.empty();
     g.fingerprint = g.fingerprinting ? sources_fingerprint(sc) : 0u;
     g.run = &run;
@@ -161,6 +170,7 @@ Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint32_t max
     }
     os_sim::set_hooks(nullptr, nullptr);
     run.points = g.point;
+    run.ticks = os_sim::host_ticks();
     run.fingerprint = g.fingerprint;
     if (g.abandoned == Outcome::NeverBlocks) {
         run.outcome = Outcome::NeverBlocks;

@@ -82,6 +82,7 @@ os_sim::HostHook g_host_hook = nullptr;
 // middle of one and another task run meanwhile.
 INT8U g_isr_depth[kNumCoros + 1u];
 INT32U g_ticks_early = 0u;
+INT32U g_host_ticks = 0u;
 
 // Virtual time for the recorder: each critical section entered moves it on
 // by 1 us, and each tick moves it to the next 20 ms boundary, so that every
@@ -297,6 +298,7 @@ void OSInitHookBegin(void) {
     g_fault_text[0] = '\0';
     std::memset(g_isr_depth, 0, sizeof g_isr_depth);
     g_ticks_early = 0u;
+    g_host_ticks = 0u;
     // A recording started before this OSInit keeps its clock running.
     if (OSRecOn == 0u) {
         g_vclock_ns = 0u;
@@ -377,6 +379,7 @@ void tick_now() {
 } // namespace
 
 void OSSimTick(void) {
+    ++g_host_ticks;
     if (g_ticks_early != 0u) {
         --g_ticks_early; // the explorer delivered this one already
         return;
@@ -440,6 +443,8 @@ void os_sim::tick_early() {
 }
 
 INT32U os_sim::ticks_early() { return g_ticks_early; }
+
+INT32U os_sim::host_ticks() { return g_host_ticks; }
 
 void os_sim::to_host() {
     if (g_running != kHost) {

@@ -30,6 +30,8 @@ void set_hooks(PointHook point, HostHook host);
 void tick_early();
 // Ticks delivered early and not yet taken back by an OSSimTick.
 INT32U ticks_early();
+// OSSimTick calls since OSInit (those that only took an early tick back too).
+INT32U host_ticks();
 
 // Suspends the running task and resumes the host, without a switch of the
 // kernel's: the run is being abandoned (the host hook then leaves it).

@@ -186,6 +186,55 @@ TEST(ExploreExhaustive, VisitsEveryScheduleItClaims) {
                             "with 2: 1 of 10 schedules before the budget ran out");
 }
 
+// ---- Early ticks ----------------------------------------------------------------
+
+// A task notes OSTime at each of its points and delays a tick; the host
+// raises three ticks. A tick the explorer delivers early at a point is one
+// of those three: the task sees time move at that point, and the host's
+// next OSSimTick only returns, so every run ends at OSTime 3.
+namespace ticks {
+OS_STK stk[512];
+std::string seen;
+std::set<std::string> ends;
+
+void task(void *) {
+    for (;;) {
+        seen += std::to_string(OSTime);
+        OSSimPoint();
+        seen += std::to_string(OSTime);
+        OSTimeDly(1u);
+    }
+}
+
+int run(void *) {
+    seen.clear();
+    OSInit();
+    OSTaskCreate(task, nullptr, &stk[511], 10u);
+    OSStart();
+    OSSimTicks(3u);
+    ends.insert(seen + " at " + std::to_string(OSTime));
+    return 0;
+}
+
+const OS_EXPLORE_SCENARIO scenario = {"ticks", run, nullptr, 1u, nullptr, 0u};
+} // namespace ticks
+
+TEST(ExploreTicks, AnEarlyTickIsTheHostsNextOne) {
+    ticks::ends.clear();
+    OS_EXPLORE_OPTIONS o = options(OS_EXPLORE_EXHAUSTIVE, 2u, 0u);
+    o.jobs = 1u;
+    const OS_EXPLORE_RESULT res = explore(ticks::scenario, o);
+    EXPECT_EQ(res.status, OS_EXPLORE_PASS) << res.text;
+    // Without interrupts the task sees 0,0 1,1 2,2 3,3; a tick at its first
+    // marked point moves time there (0,1), its delay then ends with the
+    // host's second tick (2,2), and the host's first only returns.
+    EXPECT_EQ(ticks::ends.count("00112233 at 3"), 1u);
+    EXPECT_EQ(ticks::ends.count("012233 at 3"), 1u);
+    for (const std::string &e : ticks::ends) {
+        EXPECT_NE(e.find(" at 3"), std::string::npos) << e;
+    }
+}
+
 // ---- Shards -------------------------------------------------------------------
 
 TEST(ExploreShards, AddUpToTheUnshardedRunAndMergeIntoOneReport) {
