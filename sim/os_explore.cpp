@@ -483,12 +483,10 @@ INT8U explore(Ctx &c, OS_EXPLORE_RESULT &res) {
     m.shard = c.opt.shard;
     m.runs = c.shard == 0u ? 1u : 0u; // the plain run belongs to the first shard
     if (failed(c.plain.outcome)) {
-        if (c.shard == 0u) {
-            report_failure(c, {},
-                           c.opt.strategy == OS_EXPLORE_EXHAUSTIVE
-                               ? schedule_key({})
-                               : std::vector<std::uint64_t>{0u});
-        }
+        // Every shard says so: none of their parts can be explored either.
+        report_failure(c, {},
+                       c.opt.strategy == OS_EXPLORE_EXHAUSTIVE ? schedule_key({})
+                                                               : std::vector<std::uint64_t>{0u});
     } else if (c.srcs.empty() || c.plain.points == 0u) {
         m.exhausted = true;
         m.bound_done = c.opt.bound;
@@ -530,14 +528,18 @@ void OSExploreDefaults(OS_EXPLORE_OPTIONS *opt) {
     opt->seed = 1u;
     opt->millis = 10000u;
     opt->replay = std::getenv("ORVALK_EXPLORE_REPLAY");
-    opt->record = std::getenv("ORVALK_EXPLORE_RECORD");
+    // A timeline is written for a replay only: without a token the variable
+    // is left for the replay it was set for.
+    opt->record = opt->replay != nullptr ? std::getenv("ORVALK_EXPLORE_RECORD") : nullptr;
     if (const char *j = std::getenv("ORVALK_EXPLORE_JOBS"); j != nullptr) {
         opt->jobs = static_cast<INT32U>(std::strtoul(j, nullptr, 10));
     }
     if (const char *s = std::getenv("ORVALK_EXPLORE_SHARD"); s != nullptr) {
         unsigned k = 0, n = 0;
-        if (std::sscanf(s, "%u/%u", &k, &n) != 2) {
-            k = n = 0xFFFFFFFFu; // refused by OSExplore as outside 1..N
+        char extra = 0;
+        if (std::sscanf(s, "%u/%u%c", &k, &n, &extra) != 2) {
+            k = 0u; // not K/N: refused by OSExplore as outside 1..N
+            n = 1u;
         }
         opt->shard = k;
         opt->shards = n;

@@ -344,7 +344,7 @@ int run(void *) {
     OSTaskCreate(task, nullptr, &stk[511], 10u);
     OSStart();
     OSSimTicks(20u);
-    return 0;
+    return mode == 5 ? 1 : 0; // 5: the checks fail even without interrupts
 }
 
 OS_EXPLORE_SOURCE source[] = {{"arm", 1u, arm, nullptr, 1u}};
@@ -362,6 +362,7 @@ TEST(ExploreFailures, HaveTheirOwnReasons) {
         {2, "a task never blocks: the task at priority 10 ran 2,500 points without the host running"},
         {3, "the run went past 5,000 points"},
         {4, "the run ended the process with signal 6"},
+        {5, "the scenario's checks failed (it returned 1)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
@@ -371,7 +372,7 @@ TEST(ExploreFailures, HaveTheirOwnReasons) {
         const OS_EXPLORE_RESULT res = explore(reasons::scenario, o);
         ASSERT_EQ(res.status, OS_EXPLORE_FAIL) << res.text;
         EXPECT_EQ(std::string(res.text).rfind(c.reason, 0), 0u) << res.text;
-        EXPECT_EQ(res.interrupts, 1u);
+        EXPECT_EQ(res.interrupts, c.mode == 5 ? 0u : 1u) << res.shrunk;
     }
 }
 
