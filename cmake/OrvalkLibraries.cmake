@@ -54,11 +54,20 @@ orvalk_warnings(orvalk_kernel_checked)
 orvalk_library(orvalk_sim sim
   SOURCES sim/os_sim.cpp sim/os_explore.cpp sim/os_explore_run.cpp sim/os_explore_token.cpp
           sim/os_explore_pool.cpp sim/os_explore_report.cpp sim/os_explore_main.cpp
-          gdb/orvalk_gdb_auto_load.c
+          sim/os_explore_entry.cpp gdb/orvalk_gdb_auto_load.c
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
   HEADERS sim/os_sim.h sim/os_explore.h)
 target_link_libraries(orvalk_sim PUBLIC orvalk_kernel)
 target_link_options(orvalk_sim INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
+
+# For the explorer, every function entry of a target's own sources as a
+# point: link it to the application's code under test (with Orvalk::sim).
+add_library(orvalk_entry_points INTERFACE)
+add_library(Orvalk::entry_points ALIAS orvalk_entry_points)
+set_target_properties(orvalk_entry_points PROPERTIES EXPORT_NAME entry_points)
+target_compile_options(orvalk_entry_points INTERFACE -finstrument-functions)
+target_link_libraries(orvalk_entry_points INTERFACE orvalk_sim)
+set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES orvalk_entry_points)
 
 # The Linux port's source files, in one list: the port's library and the
 # traced build of its tests (tests/port) both compile exactly these.

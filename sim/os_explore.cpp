@@ -207,6 +207,19 @@ std::vector<std::uint64_t> schedule_key(const Schedule &s) {
     return key;
 }
 
+// The runs up to the first failing one: the same whatever the number of
+// workers (those past it that a worker had begun are left out).
+std::uint64_t made(const PoolResult &res) {
+    std::uint64_t n = 0;
+    for (const Rec &r : res.recs) {
+        ++n;
+        if (failed(static_cast<Outcome>(r.outcome))) {
+            break;
+        }
+    }
+    return n;
+}
+
 struct Search {
     std::uint64_t runs = 0; // not counting the plain run
     std::uint32_t bound_done = 0;
@@ -236,7 +249,7 @@ Search search(const Ctx &c, std::uint32_t bound, std::uint64_t runs, bool sharde
         Pool p{c.sc,   count, [&](std::uint64_t i) { return child_schedule(units, kids[i]); },
                c.jobs, c.lim, c.deadline_ns};
         const PoolResult res = count != 0u ? run_pool(p) : PoolResult{};
-        out.runs += res.recs.size();
+        out.runs += made(res);
         for (const Rec &r : res.recs) {
             if (failed(static_cast<Outcome>(r.outcome))) {
                 out.found = true;
@@ -397,7 +410,7 @@ void randomized(Ctx &c) {
     Pool p{c.sc,   count, [&](std::uint64_t i) { return random_schedule(c, shard + i * shards); },
            c.jobs, c.lim, c.deadline_ns};
     const PoolResult res = run_pool(p);
-    c.sum.runs += res.recs.size();
+    c.sum.runs += made(res);
     for (const Rec &r : res.recs) {
         if (failed(static_cast<Outcome>(r.outcome))) {
             const std::uint64_t run = shard + r.index * shards;

@@ -7,10 +7,11 @@
  * real processor takes a pending interrupt) or calls OSSimPoint() with
  * interrupts enabled (os_point.h). An interrupt is never placed where the
  * interrupt flag is 0, in the idle task, inside an interrupt handler or
- * before OSStart. Points are numbered in the order a run reaches them, from
- * 1; a run without injected interrupts is the plain run, and the sequence of
- * its points (kind, current priority, OSTime) gives the scenario's
- * fingerprint. A schedule is the list of points that get an interrupt, and
+ * before OSStart. Code built with -finstrument-functions (the CMake target
+ * Orvalk::entry_points) also has a point at every function entry. Points
+ * are numbered in the order a run reaches them, from 1; a run without
+ * injected interrupts is the plain run, and the sequence of its points
+ * (kind, current priority, OSTime) gives the scenario's fingerprint. A schedule is the list of points that get an interrupt, and
  * from which source: since every run is deterministic, that list replays
  * exactly the same run, on i386 and x86_64 and after a rebuild of the same
  * sources.
