@@ -11,10 +11,9 @@
  * Orvalk::entry_points) also has a point at every function entry. Points
  * are numbered in the order a run reaches them, from 1; a run without
  * injected interrupts is the plain run, and the sequence of its points
- * (kind, current priority, OSTime) gives the scenario's fingerprint. A schedule is the list of points that get an interrupt, and
- * from which source: since every run is deterministic, that list replays
- * exactly the same run, on i386 and x86_64 and after a rebuild of the same
- * sources.
+ * (kind, current priority, OSTime) gives the scenario's fingerprint. A schedule is the list of
+ * points that get an interrupt, and from which source: since every run is deterministic, that list
+ * replays exactly the same run, on i386 and x86_64 and after a rebuild of the same sources.
  *
  * Sources. The clock tick (at most `ticks` early ticks a run: a tick the
  * host's next OSSimTick would have raised arrives at the point instead,
