@@ -208,7 +208,7 @@ int main(int argc, char **argv) {
     cost_row(rep, "10-task scenario, 1 worker", chain);
 
     const unsigned cpus = static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN));
-    constexpr int kParRuns = 150000;
+    constexpr int kParRuns = 600000;
     std::vector<double> one, all;
     for (int b = 0; b < 3; ++b) {
         one.push_back(explored_ns(kChainScenario, kParRuns / 10, 1u, 7u));

@@ -326,8 +326,8 @@ void report_failure(Ctx &c, const Schedule &s, std::vector<std::uint64_t> key) {
     m.interrupts = static_cast<std::uint32_t>(small.size());
     say(c, "shrunk to " + std::to_string(small.size()) +
                (small.size() == 1u ? " interrupt" : " interrupts") + " in " +
-               thousands(shrink_runs) + " runs: " + schedule_text(*c.sc, small) + "; token " +
-               m.shrunk);
+               thousands(shrink_runs) + (shrink_runs == 1u ? " run: " : " runs: ") +
+               schedule_text(*c.sc, small) + "; token " + m.shrunk);
     say(c, "replay: ORVALK_EXPLORE_REPLAY=" + m.shrunk +
                " (or --replay TOKEN; add --record run.json for its timeline)");
 }

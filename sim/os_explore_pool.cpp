@@ -1,11 +1,13 @@
 // os_explore_pool.cpp - runs a list of schedules in worker processes.
 //
 // Invariants this file owns:
-//  - worker w of W makes items w, w + W, w + 2W, ... in that order, each in
-//    a forked copy of the caller (its own system, its own kernel), and never
-//    an item above the lowest failing item any worker has found so far (a
-//    word in shared memory): the first failure is then the same whatever the
-//    number of workers;
+//  - the workers take the items in chunks of kChunk, in increasing order,
+//    from a counter in shared memory (so a worker slowed by another program
+//    on its processor takes fewer), each in a forked copy of the caller (its
+//    own system, its own kernel), and never make an item above the lowest
+//    failing item any worker has found so far (a word in shared memory):
+//    every item below the first failure is made, and the first failure is
+//    the same whatever the number of workers;
 //  - every item made yields one record; a worker that dies during an item
 //    yields a Crash record for that item (its number is in shared memory
 //    while it runs);
@@ -33,8 +35,10 @@ namespace {
 
 constexpr std::uint64_t kNone = ~0ull;
 constexpr std::size_t kFlushEvery = 512u;
+constexpr std::uint64_t kChunk = 16u;
 
 struct Shared {
+    std::atomic<std::uint64_t> next; // the first item no worker has taken
     std::atomic<std::uint64_t> best;
     std::atomic<int> out_of_time;
     std::atomic<std::uint64_t> current[kMaxJobs];
@@ -62,24 +66,18 @@ bool write_all(int fd, const void *p, std::size_t n) {
     return true;
 }
 
-// The loop of one worker (or of the caller with one job).
-void work(const Pool &p, unsigned w, unsigned jobs, Shared &sh, int fd, std::vector<Rec> *out) {
-    std::vector<Rec> buf;
-    auto flush = [&] {
-        if (fd >= 0 && !buf.empty()) {
-            write_all(fd, buf.data(), buf.size() * sizeof(Rec));
-        } else if (out != nullptr) {
-            out->insert(out->end(), buf.begin(), buf.end());
-        }
-        buf.clear();
-    };
-    for (std::uint64_t i = w; i < p.count; i += jobs) {
+// Makes the items start .. start + kChunk - 1; false when the time is up.
+template <typename Flush>
+bool make_chunk(const Pool &p, unsigned w, Shared &sh, std::uint64_t start, std::vector<Rec> &buf,
+                Flush &flush) {
+    const std::uint64_t end = std::min(p.count, start + kChunk);
+    for (std::uint64_t i = start; i < end; ++i) {
         if (i > sh.best.load(std::memory_order_relaxed)) {
-            break;
+            return true;
         }
         if (p.deadline_ns != 0u && now_ns() > p.deadline_ns) {
             sh.out_of_time.store(1);
-            break;
+            return false;
         }
         sh.current[w].store(i, std::memory_order_relaxed);
         const Run r = run_once(*p.sc, p.schedule(i), p.lim);
@@ -90,6 +88,27 @@ void work(const Pool &p, unsigned w, unsigned jobs, Shared &sh, int fd, std::vec
             flush();
         } else if (buf.size() >= kFlushEvery) {
             flush();
+        }
+    }
+    return true;
+}
+
+// The loop of one worker (or of the caller with one job).
+void work(const Pool &p, unsigned w, Shared &sh, int fd, std::vector<Rec> *out) {
+    std::vector<Rec> buf;
+    auto flush = [&] {
+        if (fd >= 0 && !buf.empty()) {
+            write_all(fd, buf.data(), buf.size() * sizeof(Rec));
+        } else if (out != nullptr) {
+            out->insert(out->end(), buf.begin(), buf.end());
+        }
+        buf.clear();
+    };
+    for (;;) {
+        const std::uint64_t start = sh.next.fetch_add(kChunk);
+        if (start >= p.count || start > sh.best.load() ||
+            !make_chunk(p, w, sh, start, buf, flush)) {
+            break;
         }
     }
     flush();
@@ -163,6 +182,7 @@ PoolResult run_pool(const Pool &p) {
         std::exit(2);
     }
     Shared &sh = *new (mem) Shared;
+    sh.next.store(0u);
     sh.best.store(kNone);
     sh.out_of_time.store(0);
     const unsigned jobs = static_cast<unsigned>(
@@ -171,7 +191,7 @@ PoolResult run_pool(const Pool &p) {
         c.store(kNone);
     }
     if (jobs == 1u && p.jobs == 1u) {
-        work(p, 0u, 1u, sh, -1, &res.recs);
+        work(p, 0u, sh, -1, &res.recs);
     } else {
         std::fflush(nullptr); // else a worker would write the caller's buffered output again
         std::vector<Worker> ws(jobs);
@@ -191,7 +211,7 @@ PoolResult run_pool(const Pool &p) {
                 for (unsigned o = 0; o < w; ++o) {
                     close(ws[o].fd);
                 }
-                work(p, w, jobs, sh, fds[1], nullptr);
+                work(p, w, sh, fds[1], nullptr);
                 std::fflush(nullptr);
                 _exit(0); // no exit handlers: they belong to the caller
             }

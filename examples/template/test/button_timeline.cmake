@@ -6,7 +6,7 @@
 # OUT.svg.
 execute_process(COMMAND ${PROGRAM} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 message("${out}")
-if(NOT rc EQUAL 1 OR NOT out MATCHES "shrunk to 1 interrupt in [0-9]+ runs: [^;]*; token (ox1:[^ \n]+)")
+if(NOT rc EQUAL 1 OR NOT out MATCHES "shrunk to 1 interrupt in [0-9]+ runs?: [^;]*; token (ox1:[^ \n]+)")
   message(FATAL_ERROR "the explorer did not find the lost wake-up (exit status ${rc})")
 endif()
 set(token ${CMAKE_MATCH_1})
