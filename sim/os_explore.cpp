@@ -170,9 +170,14 @@ struct Child {
     std::uint8_t src;
 };
 
-Schedule child_schedule(const std::vector<Unit> &units, const Child &ch) {
-    Schedule s = units[ch.unit].s;
+void child_into(const std::vector<Unit> &units, const Child &ch, Schedule &s) {
+    s = units[ch.unit].s;
     s.push_back(Inj{ch.point, ch.src});
+}
+
+Schedule child_schedule(const std::vector<Unit> &units, const Child &ch) {
+    Schedule s;
+    child_into(units, ch, s);
     return s;
 }
 
@@ -246,7 +251,7 @@ Search search(const Ctx &c, std::uint32_t bound, std::uint64_t runs, bool sharde
         if (runs != 0u) {
             count = std::min<std::uint64_t>(count, runs > out.runs ? runs - out.runs : 0u);
         }
-        Pool p{c.sc,   count, [&](std::uint64_t i) { return child_schedule(units, kids[i]); },
+        Pool p{c.sc,   count, [&](std::uint64_t i, Schedule &s) { child_into(units, kids[i], s); },
                c.jobs, c.lim, c.deadline_ns};
         const PoolResult res = count != 0u ? run_pool(p) : PoolResult{};
         out.runs += made(res);
@@ -364,33 +369,45 @@ std::uint64_t splitmix(std::uint64_t &x) {
 
 // Run r's schedule: m interrupts (m from 1 to bound, or exactly depth) at
 // distinct points among the plain run's, sources drawn with room left.
-Schedule random_schedule(const Ctx &c, std::uint64_t r) {
+void random_into(const Ctx &c, std::uint64_t r, Schedule &out) {
     std::uint64_t x = (static_cast<std::uint64_t>(c.opt.seed) << 32u) ^ (r * 0xD1B54A32D192ED03ull);
     const std::uint32_t k = c.plain.points;
     std::uint32_t m = c.opt.strategy == OS_EXPLORE_DEPTH
                           ? c.opt.depth
                           : 1u + static_cast<std::uint32_t>(splitmix(x) % c.opt.bound);
     m = std::min(m, k);
-    Schedule s;
-    while (s.size() < m) {
+    out.clear();
+    while (out.size() < m) {
         const std::uint32_t p = 1u + static_cast<std::uint32_t>(splitmix(x) % k);
         bool taken = false;
-        for (const Inj &i : s) {
+        for (const Inj &i : out) {
             taken = taken || i.point == p;
         }
         if (!taken) {
-            s.push_back(Inj{p, 0u});
+            out.push_back(Inj{p, 0u});
         }
     }
-    std::sort(s.begin(), s.end(), [](const Inj &a, const Inj &b) { return a.point < b.point; });
-    Schedule out;
-    for (Inj &i : s) {
+    std::sort(out.begin(), out.end(), [](const Inj &a, const Inj &b) { return a.point < b.point; });
+    // Sources in point order, each drawn among all; one without room left
+    // drops its interrupt.
+    std::size_t kept = 0;
+    for (std::size_t n = 0; n < out.size(); ++n) {
         const std::uint8_t src = c.srcs[splitmix(x) % c.srcs.size()];
-        if (room_for(*c.sc, out, src)) {
-            out.push_back(Inj{i.point, src});
+        std::uint32_t used = 0;
+        for (std::size_t q = 0; q < kept; ++q) {
+            used += out[q].src == src ? 1u : 0u;
+        }
+        if (used < source_max(*c.sc, src)) {
+            out[kept++] = Inj{out[n].point, src};
         }
     }
-    return out;
+    out.resize(kept);
+}
+
+Schedule random_schedule(const Ctx &c, std::uint64_t r) {
+    Schedule s;
+    random_into(c, r, s);
+    return s;
 }
 
 void randomized(Ctx &c) {
@@ -407,8 +424,9 @@ void randomized(Ctx &c) {
     const std::uint64_t total = planned == 0u ? ~0ull / 2u : planned;
     const std::uint64_t count = total > c.shard ? (total - c.shard + c.shards - 1u) / c.shards : 0u;
     const std::uint64_t shard = c.shard, shards = c.shards;
-    Pool p{c.sc,   count, [&](std::uint64_t i) { return random_schedule(c, shard + i * shards); },
-           c.jobs, c.lim, c.deadline_ns};
+    Pool p{
+        c.sc,   count, [&](std::uint64_t i, Schedule &s) { random_into(c, shard + i * shards, s); },
+        c.jobs, c.lim, c.deadline_ns};
     const PoolResult res = run_pool(p);
     c.sum.runs += made(res);
     for (const Rec &r : res.recs) {
@@ -442,7 +460,9 @@ INT8U replay(Ctx &c, OS_EXPLORE_RESULT &res) {
     if (c.opt.record != nullptr) {
         setenv("ORVALK_RECORD", c.opt.record, 1);
     }
-    const Run r = run_once(*c.sc, s, c.lim);
+    Limits lim = c.lim;
+    lim.deliveries = true;
+    const Run r = run_once(*c.sc, s, lim);
     if (c.opt.record != nullptr) {
         OSRecFlush();
         unsetenv("ORVALK_RECORD");

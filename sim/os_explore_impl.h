@@ -43,10 +43,10 @@ struct Delivery {
 
 struct Run {
     Outcome outcome = Outcome::Pass;
-    std::uint32_t points = 0;      // points the run reached
-    std::uint32_t ticks = 0;       // OSSimTick calls the scenario made
-    std::uint32_t fingerprint = 0; // of its point sequence and sources; plain runs only
-    std::vector<Delivery> delivered;
+    std::uint32_t points = 0;        // points the run reached
+    std::uint32_t ticks = 0;         // OSSimTick calls the scenario made
+    std::uint32_t fingerprint = 0;   // of its point sequence and sources; plain runs only
+    std::vector<Delivery> delivered; // with Limits::deliveries only
     std::string reason;
 };
 
@@ -64,6 +64,7 @@ bool room_for(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint8_t src
 struct Limits {
     std::uint32_t max_points;
     std::uint32_t ticks;
+    bool deliveries = false; // fill Run::delivered (a replay's report needs it)
 };
 
 // Runs the scenario once in this process with the schedule's interrupts.

@@ -71,6 +71,7 @@ template <typename Flush>
 bool make_chunk(const Pool &p, unsigned w, Shared &sh, std::uint64_t start, std::vector<Rec> &buf,
                 Flush &flush) {
     const std::uint64_t end = std::min(p.count, start + kChunk);
+    static Schedule s;
     for (std::uint64_t i = start; i < end; ++i) {
         if (i > sh.best.load(std::memory_order_relaxed)) {
             return true;
@@ -80,7 +81,8 @@ bool make_chunk(const Pool &p, unsigned w, Shared &sh, std::uint64_t start, std:
             return false;
         }
         sh.current[w].store(i, std::memory_order_relaxed);
-        const Run r = run_once(*p.sc, p.schedule(i), p.lim);
+        p.schedule(i, s);
+        const Run r = run_once(*p.sc, s, p.lim);
         buf.push_back(Rec{i, r.points, static_cast<std::uint8_t>(r.outcome), {0, 0, 0}});
         sh.current[w].store(kNone, std::memory_order_relaxed);
         if (failed(r.outcome)) {

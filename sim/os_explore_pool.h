@@ -19,11 +19,12 @@ struct Rec {
     std::uint8_t pad[3];
 };
 
-// Items 0 .. count - 1, item i being the schedule schedule(i).
+// Items 0 .. count - 1, item i being the schedule schedule(i, out) puts in
+// out (a buffer that keeps its room from item to item).
 struct Pool {
     const OS_EXPLORE_SCENARIO *sc;
     std::uint64_t count;
-    std::function<Schedule(std::uint64_t)> schedule;
+    std::function<void(std::uint64_t, Schedule &)> schedule;
     unsigned jobs;
     Limits lim;
     std::uint64_t deadline_ns; // 0: none

@@ -35,6 +35,7 @@ struct State {
 };
 
 State g;
+std::vector<Delivery> g_delivered; // this run's; keeps its room from run to run
 std::jmp_buf g_unwind;
 std::string g_reason;
 
@@ -49,10 +50,10 @@ void deliver(std::uint8_t src) {
             --g.count[src];
             return;
         }
-        g.run->delivered.push_back({g.point, src, static_cast<std::uint8_t>(OSPrioCur)});
+        g_delivered.push_back({g.point, src, static_cast<std::uint8_t>(OSPrioCur)});
         os_sim::tick_early();
     } else {
-        g.run->delivered.push_back({g.point, src, static_cast<std::uint8_t>(OSPrioCur)});
+        g_delivered.push_back({g.point, src, static_cast<std::uint8_t>(OSPrioCur)});
         const OS_EXPLORE_SOURCE &s = g.sc->sources[src - 1u];
         OSSimInterruptLine(s.line, s.handler, s.arg);
     }
@@ -161,6 +162,7 @@ Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim
     g.fingerprinting = s.empty();
     g.fingerprint = g.fingerprinting ? sources_fingerprint(sc) : 0u;
     g.run = &run;
+    g_delivered.clear();
     g_reason.clear();
     // volatile: read after a longjmp back into this frame.
     volatile int rc = 0;
@@ -170,6 +172,9 @@ Run run_once(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim
     }
     os_sim::set_hooks(nullptr, nullptr);
     run.points = g.point;
+    if (lim.deliveries) {
+        run.delivered = g_delivered;
+    }
     run.ticks = os_sim::host_ticks();
     run.fingerprint = g.fingerprint;
     if (g.abandoned == Outcome::NeverBlocks) {
