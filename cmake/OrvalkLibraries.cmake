@@ -57,7 +57,8 @@ orvalk_library(orvalk_sim sim
           sim/os_explore_entry.cpp gdb/orvalk_gdb_auto_load.c
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
   HEADERS sim/os_sim.h sim/os_explore.h)
-target_link_libraries(orvalk_sim PUBLIC orvalk_kernel)
+# The explorer's probabilities need the maths library.
+target_link_libraries(orvalk_sim PUBLIC orvalk_kernel m)
 target_link_options(orvalk_sim INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
 
 # For the explorer, every function entry of a target's own sources as a
