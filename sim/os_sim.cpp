@@ -384,8 +384,7 @@ void OSSimTick(void) {
         --g_ticks_early; // the explorer delivered this one already
         return;
     }
-    g_vclock_ns = (g_vclock_ns / kVirtualTickNs + 1u) * kVirtualTickNs;
-    OSSimInterruptLine(0u, tick_handler, nullptr);
+    tick_now();
 }
 
 void OSSimTicks(INT32U n) {

@@ -82,7 +82,9 @@ void OSSimInterruptLine(INT8U line, OS_SIM_ISR handler, void *arg);
 
 /* One clock tick: an interrupt on line 0 with OSTimeTick as the handler. It
  * also moves the recorder's virtual clock (1 us per critical section entered)
- * on to the next 20 ms boundary. */
+ * on to the next 20 ms boundary. When the explorer (os_explore.h) has
+ * delivered a tick early, inside a task, this call takes it back and raises
+ * none. */
 void OSSimTick(void);
 
 /* n clock ticks, one after the other. */
