@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultMaxPoints = 200000u;
 constexpr std::uint32_t kMaxBound = 16u;
+constexpr std::uint32_t kDefaultRunMillis = 10000u;
 
 struct Ctx {
     const OS_EXPLORE_SCENARIO *sc = nullptr;
@@ -613,6 +614,7 @@ INT8U OSExplore(const OS_EXPLORE_SCENARIO *scenario, const OS_EXPLORE_OPTIONS *o
     c.started_ns = now_ns();
     c.deadline_ns = c.opt.millis != 0u ? c.started_ns + c.opt.millis * 1000000ull : 0u;
     c.lim = Limits{c.max_points, 0u};
+    c.lim.run_millis = c.opt.run_millis != 0u ? c.opt.run_millis : kDefaultRunMillis;
     c.plain = run_isolated(*scenario, {}, c.lim, in_process(c) || c.opt.replay != nullptr);
     c.lim.ticks = c.plain.ticks;
     const INT8U status = c.opt.replay != nullptr ? replay(c, res) : explore(c, res);

@@ -26,9 +26,11 @@
  * with the OSSim* calls and returns 0 when its checks hold. A run also fails
  * when the port records a fault (OSSimFaultCount), when OS_KernelCheck finds
  * the kernel inconsistent at the end, when a task runs `max_points` / 2
- * points without the host running again (a task that never blocks), and
- * when the run passes `max_points` points in all. Such a run is abandoned in the
- * middle (the host's stack is unwound without destructors: keep no C++
+ * points without the host running again (a task that never blocks), when
+ * the run passes `max_points` points in all, and when a run in a worker
+ * process takes longer than `run_millis` (a task that spins without a
+ * point cannot be stopped otherwise: it is killed). Such a run is abandoned
+ * in the middle (the host's stack is unwound without destructors: keep no C++
  * object with a destructor in the scenario's own frame).
  *
  * Strategies.
@@ -118,6 +120,7 @@ typedef struct os_explore_options {
     INT32U shard;  /* 1..shards, or 0 with shards 0: not sharded */
     INT32U shards;
     INT32U max_points;  /* per run; 0: 200000 */
+    INT32U run_millis;  /* a run in a worker is killed after it; 0: 10000 */
     const char *replay; /* a token: replay it instead of exploring */
     const char *record; /* with replay: the timeline's file */
     const char *report; /* the result file for OSExploreMerge, or null */

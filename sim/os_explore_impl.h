@@ -30,6 +30,7 @@ enum class Outcome : std::uint8_t {
     NeverBlocks, // max_points / 2 points without the host
     TooLong,     // more than max_points points
     Crash,       // the worker process ended during the run
+    Hung,        // the run did not end in time (killed)
 };
 bool failed(Outcome o);
 const char *outcome_name(Outcome o);
@@ -64,7 +65,8 @@ bool room_for(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, std::uint8_t src
 struct Limits {
     std::uint32_t max_points;
     std::uint32_t ticks;
-    bool deliveries = false; // fill Run::delivered (a replay's report needs it)
+    bool deliveries = false;      // fill Run::delivered (a replay's report needs it)
+    std::uint32_t run_millis = 0; // a run in a child process is killed after it; 0: never
 };
 
 // Runs the scenario once in this process with the schedule's interrupts.

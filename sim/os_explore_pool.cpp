@@ -42,6 +42,7 @@ struct Shared {
     std::atomic<std::uint64_t> best;
     std::atomic<int> out_of_time;
     std::atomic<std::uint64_t> current[kMaxJobs];
+    std::atomic<std::uint64_t> since[kMaxJobs]; // when current[] began
 };
 
 void lower_to(std::atomic<std::uint64_t> &best, std::uint64_t v) {
@@ -80,11 +81,13 @@ bool make_chunk(const Pool &p, unsigned w, Shared &sh, std::uint64_t start, std:
             sh.out_of_time.store(1);
             return false;
         }
-        sh.current[w].store(i, std::memory_order_relaxed);
+        // In this order, and seen in this order by the explorer's watch.
+        sh.since[w].store(now_ns());
+        sh.current[w].store(i);
         p.schedule(i, s);
         const Run r = run_once(*p.sc, s, p.lim);
         buf.push_back(Rec{i, r.points, static_cast<std::uint8_t>(r.outcome), {0, 0, 0}});
-        sh.current[w].store(kNone, std::memory_order_relaxed);
+        sh.current[w].store(kNone);
         if (failed(r.outcome)) {
             lower_to(sh.best, i);
             flush();
@@ -119,8 +122,33 @@ void work(const Pool &p, unsigned w, Shared &sh, int fd, std::vector<Rec> *out) 
 struct Worker {
     pid_t pid = -1;
     int fd = -1;
+    bool killed = false; // for a run that did not end in time
     std::vector<char> bytes;
 };
+
+std::string hung_text(std::uint32_t millis) {
+    return "the run did not end within " + thousands(millis) +
+           " ms and was killed (a task that spins without a critical section or a point?)";
+}
+
+// Kills the workers whose run has taken longer than the limit.
+void watch(std::vector<Worker> &ws, const Shared &sh, std::uint32_t run_millis) {
+    if (run_millis == 0u) {
+        return;
+    }
+    const std::uint64_t now = now_ns();
+    for (std::size_t w = 0; w < ws.size(); ++w) {
+        // The same item before and after reading its start: not a new one
+        // whose start was not yet written.
+        const std::uint64_t item = sh.current[w].load();
+        const std::uint64_t since = sh.since[w].load();
+        const bool busy = item != kNone && sh.current[w].load() == item && since != 0u;
+        if (busy && !ws[w].killed && now > since && now - since > run_millis * 1000000ull) {
+            kill(ws[w].pid, SIGKILL);
+            ws[w].killed = true;
+        }
+    }
+}
 
 void take_records(Worker &wk, std::vector<Rec> &out) {
     const std::size_t n = wk.bytes.size() / sizeof(Rec);
@@ -133,7 +161,8 @@ void take_records(Worker &wk, std::vector<Rec> &out) {
 }
 
 // Reads every worker's records until all have closed their pipes.
-void gather(std::vector<Worker> &ws, std::vector<Rec> &out) {
+void gather(std::vector<Worker> &ws, std::vector<Rec> &out, const Shared &sh,
+            std::uint32_t run_millis) {
     std::size_t open = ws.size();
     std::vector<pollfd> fds(ws.size());
     char chunk[65536];
@@ -141,9 +170,10 @@ void gather(std::vector<Worker> &ws, std::vector<Rec> &out) {
         for (std::size_t i = 0; i < ws.size(); ++i) {
             fds[i] = pollfd{ws[i].fd, POLLIN, 0};
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
             break;
         }
+        watch(ws, sh, run_millis);
         for (std::size_t i = 0; i < ws.size(); ++i) {
             if (ws[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
                 continue;
@@ -221,7 +251,7 @@ PoolResult run_pool(const Pool &p) {
             ws[w].pid = pid;
             ws[w].fd = fds[0];
         }
-        gather(ws, res.recs);
+        gather(ws, res.recs, sh, p.lim.run_millis);
         for (unsigned w = 0; w < jobs; ++w) {
             int status = 0;
             while (waitpid(ws[w].pid, &status, 0) < 0 && errno == EINTR) {
@@ -229,8 +259,8 @@ PoolResult run_pool(const Pool &p) {
             const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             const std::uint64_t at = sh.current[w].load();
             if (!clean && at != kNone) {
-                res.recs.push_back(
-                    Rec{at, 0u, static_cast<std::uint8_t>(Outcome::Crash), {0, 0, 0}});
+                const Outcome o = ws[w].killed ? Outcome::Hung : Outcome::Crash;
+                res.recs.push_back(Rec{at, 0u, static_cast<std::uint8_t>(o), {0, 0, 0}});
             }
         }
     }
@@ -267,11 +297,23 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits 
     close(fds[1]);
     std::string msg;
     char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) != 0) {
+    const std::uint64_t started = now_ns();
+    bool killed = false;
+    for (;;) {
+        pollfd pf{fds[0], POLLIN, 0};
+        const int ready = poll(&pf, 1u, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            if (!killed && lim.run_millis != 0u &&
+                now_ns() - started > lim.run_millis * 1000000ull) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            continue;
+        }
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
         if (n > 0) {
             msg.append(chunk, static_cast<std::size_t>(n));
-        } else if (errno != EINTR) {
+        } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
@@ -289,6 +331,9 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits 
         r.fingerprint = fp;
         r.ticks = ticks;
         r.reason = msg.substr(static_cast<std::size_t>(used));
+    } else if (killed) {
+        r.outcome = Outcome::Hung;
+        r.reason = hung_text(lim.run_millis);
     } else {
         r.outcome = Outcome::Crash;
         r.reason =

@@ -30,6 +30,8 @@ struct Pool {
     std::uint64_t deadline_ns; // 0: none
 };
 
+// A run that does not end within lim.run_millis is killed and counts as
+// hung (in a worker or a child, not in the calling process).
 struct PoolResult {
     std::vector<Rec> recs; // by item; none above the first failing item
     bool out_of_time = false;

@@ -146,6 +146,8 @@ const char *outcome_name(Outcome o) {
         return "too long";
     case Outcome::Crash:
         return "crash";
+    case Outcome::Hung:
+        return "hung";
     }
     return "?";
 }

@@ -333,6 +333,8 @@ void task(void *) {
         for (int i = 0; armed != 0 && mode == 3 && i < 1000; ++i) { // chatty once armed
             OSSimPoint();
         }
+        while (armed != 0 && mode == 6) { // spins without a point once armed
+        }
         OSTimeDly(1u);
     }
 }
@@ -363,12 +365,14 @@ TEST(ExploreFailures, HaveTheirOwnReasons) {
         {3, "the run went past 5,000 points"},
         {4, "the run ended the process with signal 6"},
         {5, "the scenario's checks failed (it returned 1)"},
+        {6, "the run did not end within 300 ms and was killed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reason);
         reasons::mode = c.mode;
         OS_EXPLORE_OPTIONS o = options(OS_EXPLORE_EXHAUSTIVE, 1u, 0u);
         o.max_points = 5000u;
+        o.run_millis = 300u;
         const OS_EXPLORE_RESULT res = explore(reasons::scenario, o);
         ASSERT_EQ(res.status, OS_EXPLORE_FAIL) << res.text;
         EXPECT_EQ(std::string(res.text).rfind(c.reason, 0), 0u) << res.text;
