@@ -18,6 +18,7 @@
  * 3-task ping-pong with a periodic task (each tick wakes the periodic task,
  * which pings the second, which pongs the third: three tasks run each tick).
  */
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -207,7 +208,10 @@ int main(int argc, char **argv) {
     const Cost chain = cost(kChainScenario, 5000);
     cost_row(rep, "10-task scenario, 1 worker", chain);
 
-    const unsigned cpus = static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    const unsigned cpus = static_cast<unsigned>(CPU_COUNT(&allowed)); // as the explorer counts them
     constexpr int kParRuns = 600000;
     std::vector<double> one, all;
     for (int b = 0; b < 3; ++b) {

@@ -14,6 +14,7 @@
 //  - with one job the items are made in the calling process, in order.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -200,8 +201,15 @@ std::uint64_t now_ns() {
            static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// The processors this process may run on (taskset, a container's share),
+// not every processor of the machine.
 unsigned processors() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n < 1) {
+        n = sysconf(_SC_NPROCESSORS_ONLN);
+    }
     return n < 1 ? 1u : static_cast<unsigned>(std::min<long>(n, kMaxJobs));
 }
 
