@@ -8,7 +8,7 @@
 #
 #   bench/run.sh [--long] [--only LIST] [--targets LIST]
 #     --long          tick accuracy over 60 s instead of 20 s
-#     --only LIST     a comma-separated subset of switch,service,mem,tick,irq,idle,rec
+#     --only LIST     a comma-separated subset of switch,service,mem,tick,irq,idle,rec,explore
 #     --targets LIST  a comma-separated subset of x86_64,i386
 #
 # Build directories: build/bench/<target> (ORVALK_BENCH_BUILD names another
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 TICK_SECONDS=20
-ONLY="switch,service,mem,tick,irq,idle,rec"
+ONLY="switch,service,mem,tick,irq,idle,rec,explore"
 TARGETS=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -158,6 +158,9 @@ for t in "${target_list[@]}"; do
         # calibrates for one second, so 3 s bring it to rest.
         run_bench "$LOGDIR" bench_idle_app "$B/bench_idle" --app "$BDIR/examples/minimal/minimal" --seconds 30 --settle 3
     fi
+    # The explorer and the simulation port: one host thread each (and every
+    # processor for the speed-up row), no Linux port.
+    wants explore && run_bench "$LOGDIR" bench_explore "$B/bench_explore"
     printf 'NOTE\tprocessor 0 was %s%% busy with other programs in the second after the run\n' "$(cpu0_busy)" >>"$ROWS"
     echo
     "$B/bench_table" "Orvalk benchmarks, $t: $CPU_MODEL, $(nproc) processors, Linux $(uname -r), $(date -u '+%Y-%m-%d %H:%M UTC')" <"$ROWS"

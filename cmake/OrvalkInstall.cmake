@@ -1,13 +1,15 @@
 # Install rules: headers, static libraries, the CMake package, pkg-config
 # files and the debugger script.
 #
-#   <prefix>/include/orvalk/        orvalk.h os_rec.h os_cpu.h os_sim.h pc.h
+#   <prefix>/include/orvalk/        orvalk.h os_rec.h os_point.h os_cpu.h os_sim.h
+#                                   os_explore.h pc.h
 #   <prefix>/<libdir>/              liborvalk_*.a (libdir: lib, lib32 for i386)
 #   <prefix>/lib/cmake/Orvalk/      OrvalkConfig.cmake, its version file, targets
 #                                   (i386: lib/cmake/Orvalk-i386/)
 #   <prefix>/<libdir>/pkgconfig/    orvalk.pc, orvalk-sim.pc, orvalk-default-hooks.pc
 #   <prefix>/share/orvalk/gdb/      orvalk.gdb, orvalk.py
 #   <prefix>/share/orvalk/template/ the application template (examples/template)
+#   <prefix>/share/orvalk/tools/    trace2svg.py (a recorded timeline as a picture)
 include(CMakePackageConfigHelpers)
 
 # Where find_package looks. An i386 package cannot sit in lib32/cmake: CMake
@@ -64,3 +66,4 @@ endforeach()
 
 install(FILES gdb/orvalk.gdb gdb/orvalk.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/gdb)
 install(DIRECTORY examples/template/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/template)
+install(PROGRAMS tools/trace2svg.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/tools)

@@ -27,7 +27,7 @@ endfunction()
 orvalk_library(orvalk_kernel kernel
   SOURCES source/orvalk.cpp source/os_rec.cpp
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/source
-  HEADERS source/orvalk.h source/os_rec.h)
+  HEADERS source/orvalk.h source/os_rec.h source/os_point.h)
 target_compile_options(orvalk_kernel PRIVATE -fno-exceptions -fno-rtti)
 
 # Both ports carry the entry that makes gdb load the kernel-aware commands
@@ -49,12 +49,26 @@ target_compile_options(orvalk_kernel_checked PRIVATE -fno-exceptions -fno-rtti)
 orvalk_warnings(orvalk_kernel_checked)
 
 # The deterministic simulation port: tasks as coroutines on one host thread.
+# With it, the explorer (sim/os_explore.h): the scenario run again and again
+# with interrupts at chosen points, in worker processes.
 orvalk_library(orvalk_sim sim
-  SOURCES sim/os_sim.cpp gdb/orvalk_gdb_auto_load.c
+  SOURCES sim/os_sim.cpp sim/os_explore.cpp sim/os_explore_run.cpp sim/os_explore_token.cpp
+          sim/os_explore_pool.cpp sim/os_explore_report.cpp sim/os_explore_main.cpp
+          sim/os_explore_entry.cpp gdb/orvalk_gdb_auto_load.c
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
-  HEADERS sim/os_sim.h)
-target_link_libraries(orvalk_sim PUBLIC orvalk_kernel)
+  HEADERS sim/os_sim.h sim/os_explore.h)
+# The explorer's probabilities need the maths library.
+target_link_libraries(orvalk_sim PUBLIC orvalk_kernel m)
 target_link_options(orvalk_sim INTERFACE ${ORVALK_PORT_LINK_OPTIONS})
+
+# For the explorer, every function entry of a target's own sources as a
+# point: link it to the application's code under test (with Orvalk::sim).
+add_library(orvalk_entry_points INTERFACE)
+add_library(Orvalk::entry_points ALIAS orvalk_entry_points)
+set_target_properties(orvalk_entry_points PROPERTIES EXPORT_NAME entry_points)
+target_compile_options(orvalk_entry_points INTERFACE -finstrument-functions)
+target_link_libraries(orvalk_entry_points INTERFACE orvalk_sim)
+set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES orvalk_entry_points)
 
 # The Linux port's source files, in one list: the port's library and the
 # traced build of its tests (tests/port) both compile exactly these.
@@ -66,7 +80,8 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_locks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_mask.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_alloc.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_alloc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_point.cpp)
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.

@@ -11,7 +11,9 @@
 //    suspended and restored when it resumes.
 #include "os_sim.h"
 
+#include "os_point.h"
 #include "os_port_contract.h"
+#include "os_sim_explore.h"
 #include "os_rec.h"
 
 #include <ucontext.h>
@@ -72,6 +74,16 @@ INT32U g_switches = 0u;
 INT32U g_faults = 0u;
 char g_fault_text[256];
 
+// The explorer's hooks (os_sim_explore.h); null while nothing explores.
+os_sim::PointHook g_point_hook = nullptr;
+os_sim::HostHook g_host_hook = nullptr;
+// Interrupt sequences each context is inside (host at [0], task i at
+// [i + 1]): kept per context because a task can be switched away from in the
+// middle of one and another task run meanwhile.
+INT8U g_isr_depth[kNumCoros + 1u];
+INT32U g_ticks_early = 0u;
+INT32U g_host_ticks = 0u;
+
 // Virtual time for the recorder: each critical section entered moves it on
 // by 1 us, and each tick moves it to the next 20 ms boundary, so that every
 // run of a scenario gives the same timestamps.
@@ -100,6 +112,14 @@ int index_of(const OS_TCB *ptcb) {
 }
 
 int idle_index() { return index_of(OSTCBPrioTbl[OS_TASK_IDLE_PRIO]); }
+
+// A task leaving a critical section or marking a point: see os_sim_explore.h.
+void point(os_sim::PointKind kind) {
+    if (g_point_hook != nullptr && g_flag && g_running != kHost && OSRunning == 1u &&
+        g_isr_depth[g_running + 1] == 0u && g_running != idle_index()) {
+        g_point_hook(kind);
+    }
+}
 
 // Called first in a context that has just been resumed by swapcontext (or
 // entered for the first time): completes the sanitizer's fiber switch and
@@ -154,6 +174,9 @@ void switch_to(int to) {
     if (from == kHost) {
         g_host_waiting = false;
         g_enters_since_host = 0u;
+        if (g_host_hook != nullptr) {
+            g_host_hook();
+        }
     }
     g_flag = f.flag;
 }
@@ -243,7 +266,9 @@ void OSEnableInterruptFlag(void) {
             fault("the idle task runs with OSIntNesting %u", static_cast<unsigned>(OSIntNesting));
         }
         switch_to(kHost);
+        return;
     }
+    point(os_sim::PointKind::Leave);
 }
 
 OS_STK *OSTaskStkInit(OS_TASK_FN task, void *pdata, OS_STK *ptos, INT16U opt) {
@@ -271,6 +296,9 @@ void OSInitHookBegin(void) {
     g_switches = 0u;
     g_faults = 0u;
     g_fault_text[0] = '\0';
+    std::memset(g_isr_depth, 0, sizeof g_isr_depth);
+    g_ticks_early = 0u;
+    g_host_ticks = 0u;
     // A recording started before this OSInit keeps its clock running.
     if (OSRecOn == 0u) {
         g_vclock_ns = 0u;
@@ -333,22 +361,34 @@ void OSSimInterruptLine(INT8U line, OS_SIM_ISR handler, void *arg) {
         fault("interrupt raised while interrupts were disabled");
         return;
     }
+    INT8U &depth = g_isr_depth[g_running + 1];
+    ++depth;
     OSIntEnter();
     OS_REC(OSRecIntEnter(line));
     handler(arg);
     OS_REC(OSRecIntExit(line));
     OSIntExit();
+    --depth;
 }
 
 void OSSimInterrupt(OS_SIM_ISR handler, void *arg) { OSSimInterruptLine(1u, handler, arg); }
 
 namespace {
 void tick_handler(void *) { OSTimeTick(); }
+
+void tick_now() {
+    g_vclock_ns = (g_vclock_ns / kVirtualTickNs + 1u) * kVirtualTickNs;
+    OSSimInterruptLine(0u, tick_handler, nullptr);
+}
 } // namespace
 
 void OSSimTick(void) {
-    g_vclock_ns = (g_vclock_ns / kVirtualTickNs + 1u) * kVirtualTickNs;
-    OSSimInterruptLine(0u, tick_handler, nullptr);
+    ++g_host_ticks;
+    if (g_ticks_early != 0u) {
+        --g_ticks_early; // the explorer delivered this one already
+        return;
+    }
+    tick_now();
 }
 
 void OSSimTicks(INT32U n) {
@@ -389,4 +429,28 @@ const char *OSSimFaultText(void) { return g_fault_text; }
 void OSSimFaultClear(void) {
     g_faults = 0u;
     g_fault_text[0] = '\0';
+}
+
+void OSSimPoint(void) { point(os_sim::PointKind::Marked); }
+
+// ---- The explorer's side (os_sim_explore.h) ----------------------------------
+
+void os_sim::set_hooks(PointHook point_hook, HostHook host_hook) {
+    g_point_hook = point_hook;
+    g_host_hook = host_hook;
+}
+
+void os_sim::tick_early() {
+    ++g_ticks_early;
+    tick_now();
+}
+
+INT32U os_sim::ticks_early() { return g_ticks_early; }
+
+INT32U os_sim::host_ticks() { return g_host_ticks; }
+
+void os_sim::to_host() {
+    if (g_running != kHost) {
+        switch_to(kHost);
+    }
 }

@@ -49,12 +49,16 @@
  * returns to the host when only the idle task is ready again). The host must
  * never call a service that would make the idle task wait.
  *
+ * OSSimPoint() (os_point.h) marks a place in a task where an interrupt may
+ * arrive; it does nothing unless the explorer (os_explore.h) runs.
+ *
  * All functions here are called from the host context unless stated.
  */
 #ifndef ORVALK_OS_SIM_H
 #define ORVALK_OS_SIM_H
 
 #include "orvalk.h"
+#include "os_point.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -80,7 +84,9 @@ void OSSimInterruptLine(INT8U line, OS_SIM_ISR handler, void *arg);
 
 /* One clock tick: an interrupt on line 0 with OSTimeTick as the handler. It
  * also moves the recorder's virtual clock (1 us per critical section entered)
- * on to the next 20 ms boundary. */
+ * on to the next 20 ms boundary. When the explorer (os_explore.h) has
+ * delivered a tick early, inside a task, this call takes it back and raises
+ * none. */
 void OSSimTick(void);
 
 /* n clock ticks, one after the other. */

@@ -24,6 +24,7 @@
 #include <signal.h>
 
 #include "orvalk.h"
+#include "os_point.h"
 
 /* sigset_t is POSIX, not ISO C: a C application built in strict ISO mode
  * (-std=c11, no feature macro) does not see the port's signal sets, which only

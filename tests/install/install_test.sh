@@ -8,8 +8,8 @@
 #  2. the template (examples/template) configured against that prefix with
 #     find_package: built, its unit test run, the program run for four beats
 #     and once under gdb with the installed commands;
-#  3. the same program and unit test built with the compiler alone from the
-#     pkg-config files;
+#  3. the same program, unit test and explorer test built with the compiler
+#     alone from the pkg-config files;
 #  4. a consumer of the other pointer size is turned away by the package;
 #  5. the source tree taken in with add_subdirectory: libraries only (no
 #     tests, examples or benchmarks, warnings not errors), the template's
@@ -43,8 +43,10 @@ fi
 expected=$(sort <<EOF2
 include/orvalk/orvalk.h
 include/orvalk/os_rec.h
+include/orvalk/os_point.h
 include/orvalk/os_cpu.h
 include/orvalk/os_sim.h
+include/orvalk/os_explore.h
 include/orvalk/pc.h
 $libdir/liborvalk_kernel.a
 $libdir/liborvalk_linux_port.a
@@ -61,11 +63,16 @@ $libdir/pkgconfig/orvalk-default-hooks.pc
 share/orvalk/gdb/orvalk.gdb
 share/orvalk/gdb/orvalk.py
 share/orvalk/template/CMakeLists.txt
+share/orvalk/template/src/button.c
+share/orvalk/template/src/button.h
 share/orvalk/template/src/heartbeat.c
 share/orvalk/template/src/heartbeat.h
 share/orvalk/template/src/hooks.c
 share/orvalk/template/src/main.c
+share/orvalk/template/test/button_explore.c
+share/orvalk/template/test/button_timeline.cmake
 share/orvalk/template/test/heartbeat_test.c
+share/orvalk/tools/trace2svg.py
 EOF2
 )
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
@@ -144,8 +151,12 @@ if command -v pkg-config >/dev/null 2>&1; then
             $(pkg-config --libs orvalk orvalk-default-hooks) -o "$pc/orvalk_app" >"$pc/build.log" 2>&1 &&
         "$cc" -std=c11 -g $(pkg-config --cflags orvalk-sim) -I"$template/src" \
             "$template/test/heartbeat_test.c" "$template/src/heartbeat.c" \
-            $(pkg-config --libs orvalk-sim orvalk-default-hooks) -o "$pc/heartbeat_test" >>"$pc/build.log" 2>&1; then
+            $(pkg-config --libs orvalk-sim orvalk-default-hooks) -o "$pc/heartbeat_test" >>"$pc/build.log" 2>&1 &&
+        "$cc" -std=c11 -g $(pkg-config --cflags orvalk-sim) -I"$template/src" \
+            "$template/test/button_explore.c" "$template/src/button.c" \
+            $(pkg-config --libs orvalk-sim orvalk-default-hooks) -o "$pc/button_explore" >>"$pc/build.log" 2>&1; then
         "$pc/heartbeat_test" >"$pc/test.log" 2>&1 || { fail "pkg-config: the unit test"; cat "$pc/test.log"; }
+        "$pc/button_explore" >"$pc/explore.log" 2>&1 || { fail "pkg-config: the explorer's test"; cat "$pc/explore.log"; }
         run_app "$pc/orvalk_app" pkg-config
     else
         fail "building with the pkg-config files"
