@@ -39,7 +39,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-beats() { grep -c '^beat ' "$WORK/out" 2>/dev/null || echo 0; }
+beats() {
+    local n
+    n=$(grep -c '^beat ' "$WORK/out" 2>/dev/null)
+    echo "${n:-0}"
+}
 # Waits up to 5 s for the program to print more beats than $1.
 more_beats() {
     local before=$1
@@ -54,11 +58,21 @@ T new-session -d -s keys -x 80 -y 26 "env -i PATH=$PATH TERM=xterm bash --norc -
     { echo "FAIL: tmux did not start"; exit 1; }
 PANE_PID=$(T display-message -p -t keys '#{pane_pid}')
 sleep 0.3
-T send-keys -t keys "$EXE >$WORK/out 2>$WORK/stderr; echo \$? >$WORK/rc" Enter
+# The job is a plain shell that starts the program and writes its status: a
+# list typed at the prompt would go on to its next command when the program
+# is stopped. The shell catches the keys itself (a caught signal is reset to
+# its default in the program), so that it lives on to write the status.
+cat >"$WORK/job.sh" <<EOF
+trap : INT TSTP
+"$EXE" >"$WORK/out" 2>"$WORK/stderr"
+echo \$? >"$WORK/rc"
+EOF
+T send-keys -t keys "sh $WORK/job.sh" Enter
 
 PROG=""
 for _ in $(seq 50); do
-    PROG=$(ps -o pid= --ppid "$PANE_PID" 2>/dev/null | head -n1 | tr -d ' ')
+    JOB=$(ps -o pid= --ppid "$PANE_PID" 2>/dev/null | head -n1 | tr -d ' ')
+    [ -n "$JOB" ] && PROG=$(ps -o pid= --ppid "$JOB" 2>/dev/null | head -n1 | tr -d ' ')
     [ -n "$PROG" ] && break
     sleep 0.1
 done

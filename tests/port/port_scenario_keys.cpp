@@ -289,7 +289,17 @@ void cont_controller(void *) {
         foreign, g_spins.load(), g_foreign_ms, g_longest_ms, after, g_eintr.load());
     CHECK(g_eintr.load() == 0, "%d host calls ended with EINTR", g_eintr.load());
     CHECK(after == 0, "a held task ran %ld moments after the flood was over", after);
-    CHECK(g_longest_ms < 20.0, "a held task ran beside the current one for %.3f ms", g_longest_ms);
+    // Pinned, the port's stop again follows each continue on the same
+    // processor: the held task runs beside the current one for a small part
+    // of the flood. Unpinned, it runs at once on a processor of its own until
+    // the stop lands there: no long stretch of it.
+    cpu_set_t set;
+    bool pinned = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+    double bound = 0.05 * static_cast<double>(flood_ms());
+    CHECK(!pinned || g_foreign_ms < bound, "pinned, a held task ran beside the current one for %.3f ms of %ld",
+          g_foreign_ms, flood_ms());
+    CHECK(pinned || g_longest_ms < 20.0, "a held task ran beside the current one for %.3f ms on end",
+          g_longest_ms);
     pass();
 }
 
