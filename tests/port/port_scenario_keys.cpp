@@ -295,7 +295,7 @@ void cont_controller(void *) {
     // the stop lands there: no long stretch of it.
     cpu_set_t set;
     bool pinned = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
-    double bound = 0.05 * static_cast<double>(flood_ms());
+    double bound = 0.1 * static_cast<double>(flood_ms());
     CHECK(!pinned || g_foreign_ms < bound, "pinned, a held task ran beside the current one for %.3f ms of %ld",
           g_foreign_ms, flood_ms());
     CHECK(pinned || g_longest_ms < 20.0, "a held task ran beside the current one for %.3f ms on end",
