@@ -98,13 +98,13 @@ void spinner(void *) {
     }
 }
 
-// A plain thread, before OSInit, that connects every 10 ms.
+// A plain thread, before OSInit, that connects every 100 ms.
 void *connector(void *) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
-        timespec ts{0, 10000000L};
+        timespec ts{0, 100000000L}; // slower than the acceptor takes them
         nanosleep(&ts, nullptr);
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s >= 0) {

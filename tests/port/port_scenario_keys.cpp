@@ -140,7 +140,7 @@ void sleeper(void *) {
 }
 
 /* ------------------------------------------------------------------------ */
-/* Accepting: a plain thread connects every 10 ms                            */
+/* Accepting: a plain thread connects every 100 ms                          */
 /* ------------------------------------------------------------------------ */
 
 sockaddr_un g_addr;
@@ -151,7 +151,7 @@ void *connector(void *) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
-        nap_us(10000);
+        nap_us(100000); // slower than the acceptor takes them: it waits in accept
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s >= 0) {
             (void)connect(s, reinterpret_cast<sockaddr *>(&g_addr), sizeof g_addr);
