@@ -107,6 +107,7 @@ void run_flood() {
             break;
         }
     }
+    OSTimeDly(2); // the last continue's stop again is under way until then
     g_flood_over.store(true);
 }
 
