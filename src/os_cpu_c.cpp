@@ -252,6 +252,9 @@ bool hold_by_signal() {
         (void)acquire_cpu(500);
     }
     freeze_tasks();
+    // Only now, with no task left to run, the end's line: nothing of the
+    // application prints after it.
+    say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);
     start_end_watchdog(status);
     exit(status);
 }
@@ -263,7 +266,6 @@ void end_once(int status) {
     if (g_exit_once.exchange(1) != 0 || g_stopping.load() != 0 || !claim_end()) {
         return;
     }
-    say(1, "---Exiting OSPrioCur=%u-------------\n", OSPrioCur);
     end_on_request(status);
 }
 
@@ -279,6 +281,25 @@ void end_request_handler(int sig) {
         return;
     }
     end_once(128 + sig);
+}
+
+// The main thread's loop once it has handed over: it keeps SIGCONT blocked
+// and takes each one, which can only come from outside (kill -CONT to the
+// process or its group, a shell's fg), for the schedule thread to stop the
+// held tasks again. The handlers of signals sent to the process run
+// meanwhile.
+void watch_for_outside_continues() {
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    change_mask(SIG_BLOCK, &cont);
+    while (OSRunning != 0u) {
+        KernelTimeout ts{0, 10000000L};
+        if (syscall(SYS_rt_sigtimedwait, &cont, nullptr, &ts, NSIG / 8) == SIGCONT &&
+            g_stopping.load() == 0) {
+            note_outside_continue();
+        }
+    }
 }
 
 // The signal plan: the switch request, the eight lines, the hold signal and
@@ -362,6 +383,7 @@ void install_end_handlers() {
     // the interrupt key does.
     install_unless_ignored(SIGHUP, end_request_handler);
     install_unless_ignored(SIGTERM, end_request_handler);
+    keys_init();
 }
 
 // A kernel service from a thread that is not a task, a service thread or
@@ -750,12 +772,7 @@ void OSStartHighRdy(void) {
     sys_tkill(hScheduleThread, hScheduleEvent);
     pthread_sigmask(SIG_SETMASK, &g_task_mask, nullptr);
     g_threads[kMainId].masked = false;
-    while (OSRunning != 0u) {
-        struct timespec ts {
-            0, 10000000L
-        };
-        nanosleep(&ts, nullptr);
-    }
+    watch_for_outside_continues();
 }
 
 // In the main thread: SIGINT prints the line and exits once, SIGTSTP prints
@@ -852,7 +869,7 @@ void OSScheduleThread(int param) {
             siginfo_t si;
             int sig = take_request(&wait_set, &si);
             if (sig == hScheduleEvent) {
-                if (si.si_code != SI_TKILL) {
+                if (si.si_code != SI_TKILL || take_outside_continue()) {
                     restop_held_tasks(); // a SIGCONT from outside reached every task too
                 }
                 OSScheduleEventHandler(hScheduleEvent);

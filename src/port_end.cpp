@@ -378,6 +378,7 @@ bool exec_refused(const char *name) {
     int group = static_cast<int>(syscall(SYS_getpid));
     if (group != g_main_pid && find_thread(group) == nullptr) {
         settle_mask(); // a vfork() child: not a thread group of the system
+        open_keys_in_child();
         return false;
     }
     say(2,

@@ -330,12 +330,38 @@ void wait_until_owner(PortThread *self) {
     }
 }
 
+namespace {
+
+std::atomic<int> g_outside_continue{0}; // the main thread took a SIGCONT
+
+// Waits until no signal sent to a whole process group is still being
+// delivered: the kernel delivers such a signal (kill to a group, the
+// terminal's keys) under its task list lock, which setpgid takes for
+// writing, here to change nothing. A continue that had reached the schedule
+// thread but not yet every task has then reached them all.
+void wait_for_group_signals() { (void)setpgid(0, getpgrp()); }
+
+} // namespace
+
+// The main thread after OSStart: nothing of the port continues it, so every
+// SIGCONT it takes came from outside. The schedule thread's own SIGCONT may
+// not show it: one sent while a switch request was pending merges into that
+// request, which looks like the port's own.
+void note_outside_continue() {
+    g_outside_continue.store(1);
+    sys_tkill(hScheduleThread, hScheduleEvent);
+}
+
+bool take_outside_continue() { return g_outside_continue.exchange(0) != 0; }
+
 // A SIGCONT sent from outside the port to the process group (a shell's fg,
 // kill -CONT, the timeout program) continues every held task; stop each one
 // the port holds again. Under the service lock, so that no release runs
-// meanwhile.
+// meanwhile. Until the stop lands, a continued task runs its application
+// beside the current one: Linux offers no way to block a continue.
 void restop_held_tasks() {
     service_lock();
+    wait_for_group_signals();
     for (int i = 0; i < kTaskSlots; ++i) {
         PortThread &t = g_threads[i];
         if (t.stopped.load() != 0 && t.tid.load() > 0) {

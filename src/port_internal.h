@@ -14,6 +14,7 @@
  *   port_mask.cpp    a thread's signal mask in and after critical sections
  *   port_restart.cpp the blocking calls a stop cuts short, made again
  *   port_alloc.cpp   the allocator's calls in a task, never held halfway
+ *   port_keys.cpp    the terminal's keys and the group's ends, kept from tasks
  *
  * One rule for failing system calls: a call without which the system cannot
  * go on ends it through die() with one line; the calls whose failure the port
@@ -27,6 +28,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -150,6 +152,10 @@ void forget_hold_request();
 void wait_until_owner(PortThread *self);
 void freeze_tasks();
 void restop_held_tasks();
+// A SIGCONT from outside, taken by the main thread: the schedule thread
+// stops the held tasks again at its next request.
+void note_outside_continue();
+bool take_outside_continue();
 void hold_handler(int sig);
 PortThread *home();
 PortThread *thread_of(const OS_TCB *ptcb);
@@ -202,6 +208,27 @@ void leave_after_switch(PortThread *self);
 // itself; in a vfork() child, in the child's mask alone.
 void settle_mask();
 void mask_init();
+
+/* ------------------------------------------------------------------------ */
+/* The terminal's keys in tasks (port_keys.cpp)                              */
+/* ------------------------------------------------------------------------ */
+
+void keys_init();
+// In a task as it starts: the key set blocked for good.
+void block_keys();
+void open_keys_in_child();
+bool is_key(int sig);
+const posix_spawnattr_t *spawn_attr_for_task(const posix_spawnattr_t *attr, posix_spawnattr_t *own);
+// The key set open in a task for the length of a call that spawns a child
+// inside the library.
+struct KeysOpen {
+    KeysOpen();
+    ~KeysOpen();
+    KeysOpen(const KeysOpen &) = delete;
+    KeysOpen &operator=(const KeysOpen &) = delete;
+    bool open;
+};
+pid_t kill_target(pid_t pid, int sig);
 // Looks up the allocator family that port_alloc.cpp wraps.
 void alloc_init();
 // fork()'s handlers: the caller is marked busy while fork holds the arena locks.

@@ -139,32 +139,40 @@ int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *
                 const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
     ORVALK_NEXT(posix_spawn);
     settle_mask();
-    return real(pid, path, actions, attr, argv, envp);
+    posix_spawnattr_t own;
+    return real(pid, path, actions, spawn_attr_for_task(attr, &own), argv, envp);
 }
 
 int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
                  const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
     ORVALK_NEXT(posix_spawnp);
     settle_mask();
-    return real(pid, file, actions, attr, argv, envp);
+    posix_spawnattr_t own;
+    return real(pid, file, actions, spawn_attr_for_task(attr, &own), argv, envp);
 }
 
 int system(const char *command) {
     ORVALK_NEXT(system);
     settle_mask();
+    KeysOpen keys;
     return real(command);
 }
 
 FILE *popen(const char *command, const char *type) {
     ORVALK_NEXT(popen);
     settle_mask();
+    KeysOpen keys;
     return real(command, type);
 }
 
 pid_t _Fork() noexcept {
     ORVALK_NEXT(_Fork);
     settle_mask();
-    return real();
+    pid_t pid = real();
+    if (pid == 0) {
+        open_keys_in_child();
+    }
+    return pid;
 }
 
 int thrd_create(thrd_t *thread, thrd_start_t start, void *arg) {
@@ -207,7 +215,7 @@ int raise(int sig) noexcept {
 int kill(pid_t pid, int sig) noexcept {
     ORVALK_NEXT(kill);
     settle_mask();
-    return real(pid, sig);
+    return real(kill_target(pid, sig), sig);
 }
 
 int killpg(pid_t group, int sig) noexcept {

@@ -274,6 +274,7 @@ void run_task(PortThread *t) {
     virtualInterruptFlag = 1u;
     follow_task_name(t);
     pthread_sigmask(SIG_SETMASK, &g_task_mask, nullptr);
+    block_keys(); // the main thread takes the terminal's keys (port_keys.cpp)
     t->masked = false;
     t->fn(t->arg);
     die("task returned", " from its function");

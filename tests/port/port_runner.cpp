@@ -27,6 +27,13 @@
 //     --end-within S TEXT  the program ends within S seconds of TEXT
 //     --kill-on SIG TEXT   send signal number SIG to the program's process
 //                          (not its group) when TEXT appears
+//     --group-kill-on SIG TEXT  send signal number SIG to the program's
+//                          process group when TEXT appears
+//     --last-line RE       the output's last line matches the regular
+//                          expression RE as a whole (nothing after an end's
+//                          line); the port's start-up line on pinning, which
+//                          standard output's buffer may hold until the exit,
+//                          does not count
 //     --close-stdout-on TEXT  standard output is a pipe of its own; when TEXT
 //                          appears on it, close it and send SIGINT to the
 //                          group 100 ms later (a program piped into head)
@@ -88,8 +95,8 @@ struct Options {
     int sem_key_left = 0;
     std::string end = "exit:0";
     double end_within = 0.0;
-    std::string end_within_on, kill_on, close_stdout_on;
-    int kill_sig = 0;
+    std::string end_within_on, kill_on, close_stdout_on, group_kill_on, last_line;
+    int kill_sig = 0, group_kill_sig = 0;
     std::vector<int> ignore;
     long nproc = 0;
     std::vector<std::pair<std::string, int>> files;
@@ -345,6 +352,11 @@ Options parse(int argc, char **argv) {
         } else if (a == "--kill-on") {
             o.kill_sig = std::atoi(next().c_str());
             o.kill_on = next();
+        } else if (a == "--group-kill-on") {
+            o.group_kill_sig = std::atoi(next().c_str());
+            o.group_kill_on = next();
+        } else if (a == "--last-line") {
+            o.last_line = next();
         } else if (a == "--close-stdout-on") {
             o.close_stdout_on = next();
         } else if (a == "--file") {
@@ -556,7 +568,8 @@ int main(int argc, char **argv) {
     });
 
     double start = now();
-    bool sent_int = false, sent_tstp = false, timed_out = false, eof = false, sent_kill = false;
+    bool sent_int = false, sent_tstp = false, timed_out = false, eof = false, sent_kill = false,
+         sent_group_kill = false;
     double end_by = 0.0, int_at = 0.0;
     std::string stdout_text;
     int status = 0;
@@ -594,6 +607,10 @@ int main(int argc, char **argv) {
         if (!sent_kill && !o.kill_on.empty() && out.find(o.kill_on) != std::string::npos) {
             kill(child, o.kill_sig);
             sent_kill = true;
+        }
+        if (!sent_group_kill && !o.group_kill_on.empty() && out.find(o.group_kill_on) != std::string::npos) {
+            kill(-child, o.group_kill_sig);
+            sent_group_kill = true;
         }
         if (end_by == 0.0 && !o.end_within_on.empty() && out.find(o.end_within_on) != std::string::npos) {
             end_by = now() + o.end_within;
@@ -728,6 +745,18 @@ int main(int argc, char **argv) {
     for (auto &t : o.reject) {
         if (out.find(t) != std::string::npos) {
             finish(1, "unexpected: " + t, out);
+        }
+    }
+    if (!o.last_line.empty()) {
+        std::istringstream lines(out);
+        std::string line, last;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line != "ERROR: Could not set processor affinity") {
+                last = line;
+            }
+        }
+        if (!std::regex_match(last, std::regex(o.last_line))) {
+            finish(1, "the last line is not " + o.last_line + ": " + last, out);
         }
     }
     finish(0, "", out);
