@@ -66,7 +66,8 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_locks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_mask.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_alloc.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_alloc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_tick.cpp)
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.

@@ -473,6 +473,9 @@ void service_lines(unsigned tid) {
     while ((bits = g_pending_lines.load()) != 0u && g_switch_pending.load() == 0) {
         unsigned line = static_cast<unsigned>(__builtin_ctz(bits));
         g_pending_lines.fetch_and(~(1u << line));
+        if (line == 0u && !take_tick()) {
+            continue; // no period of the clock behind it (port_tick.cpp)
+        }
         EnterCriticalSection(&criticalSection);
         DBGPRINT(1u, "*** OSInterruptThread  PDI=%x  TID=%u\n", tid, tid);
         if (virtualInterruptFlag == 0u) {
@@ -879,6 +882,7 @@ void OSTimeTickInit(void) {
     it.it_interval.tv_usec = 20000;
     it.it_value.tv_sec = 0;
     it.it_value.tv_usec = 20000;
+    tick_clock_start();
     int rc = setitimer(ITIMER_REAL, &it, nullptr);
     if (rc != 0) {
         printf("Orvalk ERROR: Timer could not be installed 1  %d\n", rc);
@@ -892,6 +896,7 @@ void OSTimeTickCallback(int para) {
     DBGPRINT(8u, "--- Sending signal hInterruptEvent[0] to PID=%u\n",
              static_cast<unsigned>(hInterruptThread));
     int saved_errno = errno;
+    tick_alarm();
     if (sys_tkill(hInterruptThread, hInterruptEvent[0]) != 0 && errno == EPERM &&
         g_stopping.load() == 0) {
         die("the tick cannot reach the interrupt thread",
@@ -947,10 +952,10 @@ void OSInterruptThread(int param) {
         pthread_sigmask(SIG_UNBLOCK, &interruptSignalSet, nullptr);
         interruptSignalFlag = 0u;
         DBGPRINT(1u, "--- OSInterruptThread: Resume from pause ---\n");
-        if (g_stopping.load() != 0 || g_pending_lines.load() == 0u) {
+        if (g_stopping.load() != 0 || !lines_pending()) {
             continue; // served by the pass that was under way
         }
-        while (g_pending_lines.load() != 0u && g_stopping.load() == 0) {
+        while (lines_pending() && g_stopping.load() == 0) {
             interrupt_pass(tid);
         }
     }

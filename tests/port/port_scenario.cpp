@@ -975,7 +975,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     g_name = argv[1];
-    for (const Scenario *table : {kCoreScenarios, kStressScenarios, kHostScenarios, kEndScenarios}) {
+    for (const Scenario *table : {kCoreScenarios, kStressScenarios, kHostScenarios, kEndScenarios,
+                                  kTickScenarios}) {
         for (const Scenario *s = table; s->name != nullptr; ++s) {
             if (std::strcmp(s->name, argv[1]) == 0) {
                 return s->run();
