@@ -751,7 +751,11 @@ void OSStartHighRdy(void) {
     g_switch_pending.store(1);
     give_up_cpu();
     sys_tkill(hScheduleThread, hScheduleEvent);
-    pthread_sigmask(SIG_SETMASK, &g_task_mask, nullptr);
+    // The timer's signal reaches this thread whatever mask the program was
+    // started with (a launcher may have blocked SIGALRM before its exec).
+    sigset_t idle_mask = g_task_mask;
+    sigdelset(&idle_mask, SIGALRM);
+    pthread_sigmask(SIG_SETMASK, &idle_mask, nullptr);
     g_threads[kMainId].masked = false;
     while (OSRunning != 0u) {
         struct timespec ts {
