@@ -911,7 +911,8 @@ void OSTimeTickCallback(int para) {
 
 // Besides the line received last, each line keeps a pending bit of its own,
 // as an interrupt controller does: a line raised while another one waits is
-// not lost (several raises of one line before its service still count once).
+// not lost (several raises of one line before its service still count once;
+// line 0 is serviced once per period of the clock instead, port_tick.cpp).
 // Run in any other thread (a signal to the process, raise() in a task), the
 // handler passes the signal on to the interrupt thread.
 void OSInterruptEventHandler(int val) {

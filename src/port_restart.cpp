@@ -8,11 +8,12 @@
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
  * receive or send timeout (recv*, send*, accept, connect, sendfile, splice,
- * read and write of such a socket). Two more come back early instead of
+ * read and write of such a socket). More come back early instead of
  * failing: a stream receive that waits for more than has come (MSG_WAITALL,
- * SO_RCVLOWAT) returns what it has, and recvmmsg or sendmmsg the messages
- * done so far (recvmmsg then leaves Linux's restart code, 512, as the
- * socket's error for the next call).
+ * SO_RCVLOWAT) returns what it has, a blocking write to a pipe, FIFO,
+ * terminal or stream socket what it has written, and recvmmsg or sendmmsg
+ * the messages done so far (recvmmsg then leaves Linux's restart code, 512,
+ * as the socket's error for the next call).
  *
  * They are wrapped here, for tasks and for the host threads a task starts
  * (threads of its thread group, stopped with it): a call cut short while
