@@ -17,13 +17,14 @@
  * to run.
  *
  * Periods the tick's own path did not run for are not made up, in a burst
- * of ticks, once it runs again: when the timer's signal comes more than a
- * second after the one before, the main thread was held (the whole process
- * stopped by job control, a debugger holding it), and the periods before
- * that signal's own are dropped; time stood still for the simulated
- * processor, as for a processor that was halted. A flood that keeps the
- * interrupt thread busy leaves the main thread's path running, and every
- * period is serviced once the interrupt thread gets to run.
+ * of ticks, once it runs again: when the timer's signal comes more than
+ * five seconds after the one before, the main thread was held (the whole
+ * process stopped by job control, a debugger holding it), and the periods
+ * before that signal's own are dropped; time stood still for the simulated
+ * processor, as for a processor that was halted. A flood can delay the
+ * main thread's signal by more than a second (seen on i386 under SIGTSTP to
+ * the process), so a shorter gap is made up: every period is serviced once
+ * the tick's path runs again.
  */
 #include <time.h>
 
@@ -35,7 +36,7 @@ namespace os_cpu_impl {
 namespace {
 
 constexpr long long kTickNs = 1000000000LL / OS_TICKS_PER_SEC;
-constexpr long long kHeldNs = 1000000000LL; // a longer gap between timer signals: held
+constexpr long long kHeldNs = 5000000000LL; // a longer gap between timer signals: held
 
 std::atomic<long long> g_tick_start{0}; // the timer's start, monotonic ns; 0: not started
 std::atomic<long long> g_last_alarm{0}; // when the timer's signal was last handled
