@@ -82,7 +82,8 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_alloc.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_point.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_keys.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_keys.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_tick.cpp)
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.

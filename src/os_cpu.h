@@ -167,7 +167,8 @@ void OSPortIdleWait(void);
 /* Raises interrupt line 0..7 from any thread of the program: a task, an
  * interrupt handler, a host thread of main's or one that a task started
  * (kill(getpid(), ...) there would reach only that task's thread group, and
- * run the line's signal handler in the task). Returns 0, or -1 with errno
+ * run the line's signal handler in the task). Line 0 is the clock tick,
+ * counted from the clock: raising it adds no tick. Returns 0, or -1 with errno
  * EINVAL for a line above 7 and ESRCH before OSInit has made the interrupt
  * thread. Async-signal-safe. */
 int OSPortRaiseLine(INT8U line);

@@ -495,6 +495,9 @@ void service_lines(unsigned tid) {
     while ((bits = g_pending_lines.load()) != 0u && g_switch_pending.load() == 0) {
         unsigned line = static_cast<unsigned>(__builtin_ctz(bits));
         g_pending_lines.fetch_and(~(1u << line));
+        if (line == 0u && !take_tick()) {
+            continue; // no period of the clock behind it (port_tick.cpp)
+        }
         EnterCriticalSection(&criticalSection);
         DBGPRINT(1u, "*** OSInterruptThread  PDI=%x  TID=%u\n", tid, tid);
         if (virtualInterruptFlag == 0u) {
@@ -770,7 +773,11 @@ void OSStartHighRdy(void) {
     g_switch_pending.store(1);
     give_up_cpu();
     sys_tkill(hScheduleThread, hScheduleEvent);
-    pthread_sigmask(SIG_SETMASK, &g_task_mask, nullptr);
+    // The timer's signal reaches this thread whatever mask the program was
+    // started with (a launcher may have blocked SIGALRM before its exec).
+    sigset_t idle_mask = g_task_mask;
+    sigdelset(&idle_mask, SIGALRM);
+    pthread_sigmask(SIG_SETMASK, &idle_mask, nullptr);
     g_threads[kMainId].masked = false;
     watch_for_outside_continues();
 }
@@ -901,6 +908,7 @@ void OSTimeTickInit(void) {
     it.it_interval.tv_usec = 20000;
     it.it_value.tv_sec = 0;
     it.it_value.tv_usec = 20000;
+    tick_clock_start();
     int rc = setitimer(ITIMER_REAL, &it, nullptr);
     if (rc != 0) {
         printf("Orvalk ERROR: Timer could not be installed 1  %d\n", rc);
@@ -914,6 +922,7 @@ void OSTimeTickCallback(int para) {
     DBGPRINT(8u, "--- Sending signal hInterruptEvent[0] to PID=%u\n",
              static_cast<unsigned>(hInterruptThread));
     int saved_errno = errno;
+    tick_alarm();
     if (sys_tkill(hInterruptThread, hInterruptEvent[0]) != 0 && errno == EPERM &&
         g_stopping.load() == 0) {
         die("the tick cannot reach the interrupt thread",
@@ -924,7 +933,8 @@ void OSTimeTickCallback(int para) {
 
 // Besides the line received last, each line keeps a pending bit of its own,
 // as an interrupt controller does: a line raised while another one waits is
-// not lost (several raises of one line before its service still count once).
+// not lost (several raises of one line before its service still count once;
+// line 0 is serviced once per period of the clock instead, port_tick.cpp).
 // Run in any other thread (a signal to the process, raise() in a task), the
 // handler passes the signal on to the interrupt thread.
 void OSInterruptEventHandler(int val) {
@@ -969,10 +979,10 @@ void OSInterruptThread(int param) {
         pthread_sigmask(SIG_UNBLOCK, &interruptSignalSet, nullptr);
         interruptSignalFlag = 0u;
         DBGPRINT(1u, "--- OSInterruptThread: Resume from pause ---\n");
-        if (g_stopping.load() != 0 || g_pending_lines.load() == 0u) {
+        if (g_stopping.load() != 0 || !lines_pending()) {
             continue; // served by the pass that was under way
         }
-        while (g_pending_lines.load() != 0u && g_stopping.load() == 0) {
+        while (lines_pending() && g_stopping.load() == 0) {
             interrupt_pass(tid);
         }
     }

@@ -15,6 +15,7 @@
  *   port_restart.cpp the blocking calls a stop cuts short, made again
  *   port_alloc.cpp   the allocator's calls in a task, never held halfway
  *   port_keys.cpp    the terminal's keys and the group's ends, kept from tasks
+ *   port_tick.cpp    the clock tick, counted from the clock
  *
  * One rule for failing system calls: a call without which the system cannot
  * go on ends it through die() with one line; the calls whose failure the port
@@ -235,6 +236,21 @@ void alloc_init();
 void alloc_fork_prepare();
 void alloc_fork_parent();
 void alloc_fork_child();
+
+/* ------------------------------------------------------------------------ */
+/* The clock tick (port_tick.cpp)                                            */
+/* ------------------------------------------------------------------------ */
+
+// The interval timer is about to start: periods are counted from now.
+void tick_clock_start();
+// The timer's signal has come: a long gap since the last one drops the
+// periods the tick's path was held for.
+void tick_alarm();
+// The interrupt thread's test before a pass: something to service, line 0
+// only while the clock owes a tick.
+bool lines_pending();
+// Line 0 is taken: true if the clock owes a tick, which is counted served.
+bool take_tick();
 
 /* ------------------------------------------------------------------------ */
 /* Threads (port_threads.cpp)                                                */

@@ -8,11 +8,12 @@
  * (signal(7), "Interruption of system calls and library functions by stop
  * signals"): epoll_wait, semop, sigtimedwait, and socket calls with a
  * receive or send timeout (recv*, send*, accept, connect, sendfile, splice,
- * read and write of such a socket). Two more come back early instead of
+ * read and write of such a socket). More come back early instead of
  * failing: a stream receive that waits for more than has come (MSG_WAITALL,
- * SO_RCVLOWAT) returns what it has, and recvmmsg or sendmmsg the messages
- * done so far (recvmmsg then leaves Linux's restart code, 512, as the
- * socket's error for the next call).
+ * SO_RCVLOWAT) returns what it has, a blocking write to a pipe, FIFO,
+ * terminal or stream socket what it has written, and recvmmsg or sendmmsg
+ * the messages done so far (recvmmsg then leaves Linux's restart code, 512,
+ * as the socket's error for the next call).
  *
  * They are wrapped here, for tasks and for the host threads a task starts
  * (threads of its thread group, stopped with it): a call cut short while
@@ -42,6 +43,7 @@
 #include <sys/sem.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <termios.h>
@@ -519,6 +521,79 @@ size_t iov_total(const struct iovec *iov, size_t cnt) {
     return n;
 }
 
+// A blocking write to a pipe, FIFO, terminal or stream socket comes back
+// with what it has moved when a signal falls into its wait, and Linux takes
+// a stop for one there: the rest is written, as a plain thread's write
+// would have waited to write it. Not a non-blocking descriptor (or
+// MSG_DONTWAIT), whose partial counts are Linux's own, nor a file or any
+// other device.
+bool writes_whole(int fd, int flags) {
+    if ((flags & MSG_DONTWAIT) != 0) {
+        return false;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    struct stat st {};
+    if (fl < 0 || (fl & O_NONBLOCK) != 0 || fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return true;
+    }
+    if (S_ISCHR(st.st_mode)) {
+        struct termios t {};
+        return tcgetattr(fd, &t) == 0;
+    }
+    int type = 0;
+    socklen_t tl = sizeof type;
+    return S_ISSOCK(st.st_mode) && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 &&
+           type == SOCK_STREAM;
+}
+
+// A write of n bytes that returned rc, begun when the task's stops were
+// before: if a stop cut it short, more(at, len) writes on from offset at
+// (len bytes at most; it returns what it wrote and sets *asked to what it
+// tried) until all is written, an error ends it (the reader went away: what
+// was written so far, as Linux returns it) or a piece comes back short with
+// no stop in it (a reason of its own). errno is left as the caller had it.
+template <typename More>
+ssize_t write_rest(int fd, int flags, size_t n, ssize_t rc, unsigned before, More more) {
+    if (rc <= 0 || static_cast<size_t>(rc) >= n || stops_now() == before ||
+        !writes_whole(fd, flags)) {
+        return rc;
+    }
+    int saved = errno;
+    auto done = static_cast<size_t>(rc);
+    while (done < n) {
+        before = stops_now();
+        size_t asked = 0;
+        ssize_t m = more(done, n - done, &asked);
+        if (m <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(m);
+        if (static_cast<size_t>(m) < asked && stops_now() == before) {
+            break;
+        }
+    }
+    errno = saved;
+    return static_cast<ssize_t>(done);
+}
+
+// Writes on from offset at of the buffers iov (cnt of them) with
+// put(p, len), one buffer's rest at a time.
+template <typename Put>
+ssize_t iov_put(const struct iovec *iov, size_t cnt, size_t at, size_t *asked, Put put) {
+    for (size_t i = 0; i < cnt; ++i) {
+        if (at < iov[i].iov_len) {
+            *asked = iov[i].iov_len - at;
+            return put(static_cast<const char *>(iov[i].iov_base) + at, *asked);
+        }
+        at -= iov[i].iov_len;
+    }
+    *asked = 0;
+    return 0;
+}
+
 // Linux's restart code, which a stop between two datagrams of recvmmsg
 // leaves behind as the socket's pending error for the next call.
 constexpr int kRestartCode = 512;
@@ -657,6 +732,38 @@ template <typename Real> ssize_t recvmsg_via(Real real, int fd, struct msghdr *m
     });
 }
 
+// The rest of a write begun at start: len bytes at p, within what is left
+// of the socket's send timeout since then (no timeout on anything else).
+ssize_t write_on(int fd, const char *p, size_t len, double start) {
+    const auto real = resolved<decltype(&::write)>(next_write, "write");
+    return socket_call_since(fd, SO_SNDTIMEO, start, [&] { return real(fd, p, len); });
+}
+
+// The same for a send with flags.
+ssize_t send_rest(int fd, const char *p, size_t len, int flags, double start) {
+    const auto real = resolved<decltype(&::send)>(next_send, "send");
+    return socket_call_since(fd, SO_SNDTIMEO, start, [&] { return real(fd, p, len, flags); });
+}
+
+// sendmsg through the library function real (the plain one, or i386's
+// 64-bit time twin). The rest of a stream's message goes by plain sends: its
+// control messages went with the first part.
+template <typename Real>
+ssize_t sendmsg_via(Real real, int fd, const struct msghdr *msg, int flags) {
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, msg, flags); });
+    if (rc <= 0) {
+        return rc;
+    }
+    size_t n = iov_total(msg->msg_iov, msg->msg_iovlen);
+    return write_rest(fd, flags, n, rc, before, [&](size_t at, size_t, size_t *asked) {
+        return iov_put(msg->msg_iov, msg->msg_iovlen, at, asked, [&](const char *p, size_t len) {
+            return send_rest(fd, p, len, flags, start);
+        });
+    });
+}
+
 } // namespace
 } // namespace os_cpu_impl
 
@@ -727,18 +834,31 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
 
 ssize_t send(int fd, const void *buf, size_t n, int flags) {
     ORVALK_NEXT(send);
-    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags); });
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags); });
+    return write_rest(fd, flags, n, rc, before, [&](size_t at, size_t len, size_t *asked) {
+        *asked = len;
+        return send_rest(fd, static_cast<const char *>(buf) + at, len, flags, start);
+    });
 }
 
+// On a stream socket the address is not used: the rest goes as by send.
 ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr,
                socklen_t len) {
     ORVALK_NEXT(sendto);
-    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n, flags, addr, len); });
+    return write_rest(fd, flags, n, rc, before, [&](size_t at, size_t left, size_t *asked) {
+        *asked = left;
+        return send_rest(fd, static_cast<const char *>(buf) + at, left, flags, start);
+    });
 }
 
 ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
     ORVALK_NEXT(sendmsg);
-    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, msg, flags); });
+    return sendmsg_via(real, fd, msg, flags);
 }
 
 int recvmmsg(int fd, struct mmsghdr *vec, unsigned int n, int flags, struct timespec *timeout) {
@@ -883,12 +1003,29 @@ ssize_t readv(int fd, const struct iovec *iov, int n) {
 
 ssize_t write(int fd, const void *buf, size_t n) {
     ORVALK_NEXT(write);
-    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n); });
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, buf, n); });
+    return write_rest(fd, 0, n, rc, before, [&](size_t at, size_t len, size_t *asked) {
+        *asked = len;
+        return write_on(fd, static_cast<const char *>(buf) + at, len, start);
+    });
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int n) {
     ORVALK_NEXT(writev);
-    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, iov, n); });
+    double start = monotonic_ms();
+    unsigned before = stops_now();
+    ssize_t rc = socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, iov, n); });
+    if (rc <= 0 || n <= 0) {
+        return rc;
+    }
+    auto cnt = static_cast<size_t>(n);
+    return write_rest(
+        fd, 0, iov_total(iov, cnt), rc, before, [&](size_t at, size_t, size_t *asked) {
+            return iov_put(iov, cnt, at, asked,
+                           [&](const char *p, size_t len) { return write_on(fd, p, len, start); });
+        });
 }
 
 // Marks a terminal set up for a timed read (see timed_tty_read).
@@ -952,7 +1089,7 @@ ssize_t __recvmsg64(int fd, struct msghdr *msg, int flags) {
 
 ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags) {
     ORVALK_NEXT(__sendmsg64);
-    return socket_call(fd, SO_SNDTIMEO, [&] { return real(fd, msg, flags); });
+    return sendmsg_via(real, fd, msg, flags);
 }
 #endif
 

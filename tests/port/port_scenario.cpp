@@ -976,7 +976,7 @@ int main(int argc, char **argv) {
     }
     g_name = argv[1];
     for (const Scenario *table : {kCoreScenarios, kStressScenarios, kHostScenarios, kEndScenarios,
-                                  kMisuseScenarios, kKeyScenarios}) {
+                                  kMisuseScenarios, kKeyScenarios, kTickScenarios}) {
         for (const Scenario *s = table; s->name != nullptr; ++s) {
             if (std::strcmp(s->name, argv[1]) == 0) {
                 return s->run();

@@ -121,6 +121,7 @@ extern const Scenario kHostScenarios[];
 extern const Scenario kEndScenarios[];
 extern const Scenario kMisuseScenarios[];
 extern const Scenario kKeyScenarios[];
+extern const Scenario kTickScenarios[];
 
 // recv, read and recvfrom as a program built with _FORTIFY_SOURCE calls
 // them (port_scenario_fortify.cpp): 0, or -errno.
