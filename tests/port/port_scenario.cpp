@@ -784,6 +784,9 @@ void OSTaskSwHook(void) {
 }
 void OSTimeTickHook(void) {
     g_ticks_total.fetch_add(1);
+    if (g_tick_look != nullptr) {
+        g_tick_look();
+    }
     int n = g_ticks_seen.load();
     if (n < kTicksTimed) {
         g_tick_ms[n] = now_ms();
