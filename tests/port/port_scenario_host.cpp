@@ -306,6 +306,72 @@ int call_connect_timeout() {
     return result;
 }
 
+// accept and accept4 on a listener with a receive timeout that nobody
+// connects to: EAGAIN after the timeout.
+int call_accept_timeout(bool four) {
+    int lis = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "orvalk-accept-%d-%d", static_cast<int>(getpid()),
+                  four ? 4 : 0);
+    auto alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(a.sun_path + 1));
+    if (bind(lis, reinterpret_cast<sockaddr *>(&a), alen) != 0 || listen(lis, 1) != 0) {
+        return -errno;
+    }
+    timeval tv{0, 300000};
+    setsockopt(lis, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int c = four ? accept4(lis, nullptr, nullptr, SOCK_CLOEXEC) : accept(lis, nullptr, nullptr);
+    int e = errno;
+    if (c >= 0) {
+        close(c);
+    }
+    close(lis);
+    return c == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : c >= 0 ? 1
+                                                                     : -e;
+}
+int call_accept_timeout() { return call_accept_timeout(false); }
+int call_accept4_timeout() { return call_accept_timeout(true); }
+int call_sendto_timeout() {
+    int sv[2];
+    if (int rc = timed_socket(sv, SO_SNDTIMEO); rc != 0) {
+        return rc;
+    }
+    char c = 'x';
+    return timed_out(sv, sendto(sv[0], &c, 1, 0, nullptr, 0));
+}
+
+// sigwaitinfo for a blocked signal that a thread of the task's own sends
+// after 300 ms: the signal, not an early EINTR.
+struct LateSignal {
+    pid_t group, tid;
+};
+void *send_late_signal(void *p) {
+    const auto *to = static_cast<const LateSignal *>(p);
+    timespec ts = ms_ts(300);
+    nanosleep(&ts, nullptr);
+    syscall(SYS_tgkill, to->group, to->tid, SIGRTMAX);
+    return nullptr;
+}
+int call_sigwaitinfo() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGRTMAX);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    LateSignal to{static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid))};
+    pthread_t th;
+    pthread_create(&th, nullptr, send_late_signal, &to);
+    int rc = sigwaitinfo(&s, nullptr);
+    int e = errno;
+    pthread_join(th, nullptr);
+    if (rc != SIGRTMAX) {
+        timespec zero{0, 0};
+        sigtimedwait(&s, nullptr, &zero); // the signal still pending
+    }
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    return rc == SIGRTMAX ? 0 : rc < 0 ? -e
+                                       : 1000 + rc;
+}
+
 // A host thread writes one byte after 300 ms; the task's read blocks.
 void *late_writer(void *p) {
     int fd = *static_cast<int *>(p);
@@ -930,6 +996,10 @@ const HostCall kHostCalls[] = {
     {"epoll_wait in a thread the task started", 300, call_epoll_in_own_thread},
     {"epoll_pwait2", 300, call_epoll_pwait2},
     {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
+    {"accept with SO_RCVTIMEO", 300, call_accept_timeout},
+    {"accept4 with SO_RCVTIMEO", 300, call_accept4_timeout},
+    {"sendto to a full socket with SO_SNDTIMEO", 300, call_sendto_timeout},
+    {"sigwaitinfo of a signal sent after 300 ms", 300, call_sigwaitinfo},
     {"pthread_cond_timedwait", 300, call_cond_timedwait},
     {"read", 300, call_read},
     {"posix_spawn+waitpid", 300, call_spawn_wait},
