@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -162,12 +163,27 @@ int call_sigtimedwait_bounds() {
     pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     return bad;
 }
+// The socket's timeout opt is what a case sets: none, or 300 ms. A call
+// made again after a stop runs with what is left of it, and must put the
+// socket's own value back.
+bool timeout_kept(int fd, int opt) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    return getsockopt(fd, SOL_SOCKET, opt, &tv, &len) == 0 && tv.tv_sec == 0 &&
+           (tv.tv_usec == 0 || tv.tv_usec == 300000);
+}
+
 // Closes the socket pair of a call that should have timed out; 0 if it did
-// (EAGAIN), 1 if it returned data, -errno for another error.
+// (EAGAIN), 1 if it returned data, 2 if the socket's timeout is not what was
+// set, -errno for another error.
 int timed_out(int sv[2], ssize_t n) {
     int e = errno;
+    bool kept = timeout_kept(sv[0], SO_RCVTIMEO) && timeout_kept(sv[0], SO_SNDTIMEO);
     close(sv[0]);
     close(sv[1]);
+    if (!kept) {
+        return 2;
+    }
     return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
                                                                      : -e;
 }
@@ -467,6 +483,22 @@ const OwnSignalCase kOwnSignalCases[] = {
      },
      [](int fd[2]) { return static_cast<long>(write(fd[0], g_big, 1)); },
      [](int fd) { (void)!read(fd, g_big, sizeof g_big); }},
+    {"epoll_wait for an event count",
+     [](int fd[2]) {
+         fd[0] = epoll_create1(EPOLL_CLOEXEC);
+         fd[1] = eventfd(0, EFD_CLOEXEC);
+         epoll_event ev{};
+         ev.events = EPOLLIN;
+         return fd[0] >= 0 && fd[1] >= 0 && epoll_ctl(fd[0], EPOLL_CTL_ADD, fd[1], &ev) == 0;
+     },
+     [](int fd[2]) {
+         epoll_event ev[1];
+         return static_cast<long>(epoll_wait(fd[0], ev, 1, 2000));
+     },
+     [](int fd) {
+         uint64_t one = 1;
+         (void)!write(fd, &one, sizeof one);
+     }},
 };
 
 int call_own_signal_eintr() {
@@ -1249,6 +1281,10 @@ void expect_clean_starts_after_switch() {
     }
     CHECK(all_zero(vfork_mask), "a vfork() child's program starts with signals blocked: %s",
           vfork_mask.c_str());
+    // The child unblocked its own mask alone: the task still owed its
+    // unblock, and the kill above paid it.
+    CHECK(!lines_blocked_here(), "after a vfork() child's exec the task's interrupt signals stay "
+                                 "blocked");
 
     // A mask the task saves just after a switch and restores after a
     // critical section must not bring the owed block back.

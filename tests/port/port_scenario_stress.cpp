@@ -305,7 +305,19 @@ bool line0_blocked(int tid) {
     return at != nullptr && ((std::strtoull(at + 7, nullptr, 16) >> (SIGUSR1 - 1)) & 1u) != 0u;
 }
 
+// Moved on by a task whenever it runs outside its sections.
+std::atomic<long> g_cs_progress{0};
+
 void cs_look() {
+    // No task runs at all while a handler runs: it is held, or waits.
+    long before = g_cs_progress.load();
+    double until = now_ms() + 0.02;
+    while (now_ms() < until) {
+    }
+    if (g_cs_progress.load() != before) {
+        g_cs_breach.store(-1);
+        g_cs_breaches.fetch_add(1);
+    }
     for (int k = 0; k < 2; ++k) {
         int inside = g_cs_inside.load();
         if (inside == kCsPrio[k] || (g_cs_near[k].load() != 0 && line0_blocked(hTaskThread[kCsPrio[k]]))) {
@@ -339,8 +351,8 @@ void cs_task(void *arg) {
             // Outside for a few microseconds, longer than a stop sent to a
             // thread on another processor takes to reach it: a look mostly
             // finds the task outside, and it may enter before the stop.
-            for (int i = 0; i < 10000; ++i) {
-                __asm__ volatile("");
+            for (long i = 0; i < 10000; ++i) {
+                g_cs_progress.store(i, std::memory_order_relaxed);
             }
         }
         OSTimeDly(1); // the other one runs too
@@ -353,7 +365,7 @@ void cs_control(void *) {
     OSTimeDly(150);
     long irqs = g_cs_irqs.load();
     CHECK(g_cs_breaches.load() == 0, "an interrupt handler ran %ld times while a task was inside a critical "
-                                     "section (task %d, %ld lines serviced)",
+                                     "section or ran (task %d, -1: a task ran; %ld lines serviced)",
           g_cs_breaches.load(), g_cs_breach.load(), irqs);
     CHECK(irqs > 1000, "only %ld interrupts serviced", irqs);
     CHECK(g_cs_entries.load() > 10000, "only %ld critical sections entered", g_cs_entries.load());
