@@ -166,12 +166,13 @@ std::atomic<long> g_cont_breaches{0}; // the held task entered one meanwhile
 
 // Never waits and never enters the kernel: held by the port (stopped)
 // whenever the higher task runs, and only a stop keeps it from counting.
-// Now and then it enters a critical section of its own: continued by a
-// stray SIGCONT, it must wait there until the processor is given back to it,
-// never be inside one beside the task that owns the processor.
+// While the higher task is inside a critical section it enters one of its
+// own: continued by a stray SIGCONT then, it must wait there until the
+// processor is given back to it, never be inside one beside the owner.
 void low_counter(void *) {
     for (;;) {
-        if (g_low_count.fetch_add(1) % 1000 == 0) {
+        g_low_count.fetch_add(1);
+        if (g_high_inside.load() != 0) {
             OSDisableInterruptFlag();
             if (g_high_inside.load() != 0) {
                 g_cont_breaches.fetch_add(1);
