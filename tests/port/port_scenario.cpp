@@ -111,6 +111,14 @@ void basic_e(void *) {
 void basic_f(void *) {
     check_cur(40);
     g_f_ran = 1;
+    // In a control block whose task was deleted inside a switch, computing
+    // without a kernel call: held for the tick like any task.
+    int t0 = g_ticks_total.load();
+    double m0 = now_ms();
+    while (now_ms() - m0 < 60.0) {
+    }
+    CHECK(g_ticks_total.load() - t0 >= 2, "no tick while a task in a reused control block computed 60 ms");
+    g_f_ran = 2;
     for (;;) {
         OSTimeDly(1000);
     }
@@ -171,8 +179,8 @@ void basic_a(void *) {
     OSTimeDly(2);
     CHECK(OSTaskDel(41) == OS_ERR_NONE, "deleting task 41");
     spawn(basic_f, 40);
-    OSTimeDly(2);
-    CHECK(g_f_ran.load() == 1, "a task created in a reused control block did not run");
+    OSTimeDly(6);
+    CHECK(g_f_ran.load() == 2, "a task created in a reused control block did not run (%d)", g_f_ran.load());
     CHECK(hTaskThread[40] != d_thread, "the new task at 40 has the old thread id");
     pass();
 }
@@ -784,6 +792,9 @@ void OSTaskSwHook(void) {
 }
 void OSTimeTickHook(void) {
     g_ticks_total.fetch_add(1);
+    if (g_tick_look != nullptr) {
+        g_tick_look();
+    }
     int n = g_ticks_seen.load();
     if (n < kTicksTimed) {
         g_tick_ms[n] = now_ms();

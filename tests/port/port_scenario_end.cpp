@@ -639,6 +639,18 @@ int run_sigxfsz() { return run_with(task_sigxfsz); }
 int run_rtsig() { return run_with(task_rtsig); }
 int run_ready() { return run_with(ready_task); }
 
+// Output that only the exit's flush writes: standard output is a pipe (fully
+// buffered), and nothing flushes it before the end.
+void buffered_ready_task(void *) {
+    std::printf("a line that only the exit's flush writes\n");
+    out("READY\n");
+    for (;;) {
+        OSTimeDly(1);
+    }
+}
+
+int run_buffered_ready() { return run_with(buffered_ready_task); }
+
 // A task that prints to standard output without pause: when the end comes
 // it is most likely held, and then ended, inside printf with the stream's
 // lock, which the exit's flushes of stdout (the iostreams' among them) take.
@@ -805,6 +817,7 @@ const Scenario kEndScenarios[] = {
     {"fork", scenario_fork},
     {"reuse", scenario_reuse},
     {"ready", run_ready},
+    {"buffered_ready", run_buffered_ready},
     {"flush_held", scenario_flush_held},
     {"list_held_signal", scenario_list_held_signal},
     {"list_held_exit", scenario_list_held_exit},

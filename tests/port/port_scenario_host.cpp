@@ -2,6 +2,7 @@
 // calls that must not be cut short by the port's holds, signals sent to the
 // process, children, credentials, foreign threads, a large frame, and the
 // idle hook's wait for interrupts.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <threads.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,12 +163,27 @@ int call_sigtimedwait_bounds() {
     pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     return bad;
 }
+// The socket's timeout opt is what a case sets: none, or 300 ms. A call
+// made again after a stop runs with what is left of it, and must put the
+// socket's own value back.
+bool timeout_kept(int fd, int opt) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    return getsockopt(fd, SOL_SOCKET, opt, &tv, &len) == 0 && tv.tv_sec == 0 &&
+           (tv.tv_usec == 0 || tv.tv_usec == 300000);
+}
+
 // Closes the socket pair of a call that should have timed out; 0 if it did
-// (EAGAIN), 1 if it returned data, -errno for another error.
+// (EAGAIN), 1 if it returned data, 2 if the socket's timeout is not what was
+// set, -errno for another error.
 int timed_out(int sv[2], ssize_t n) {
     int e = errno;
+    bool kept = timeout_kept(sv[0], SO_RCVTIMEO) && timeout_kept(sv[0], SO_SNDTIMEO);
     close(sv[0]);
     close(sv[1]);
+    if (!kept) {
+        return 2;
+    }
     return n == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : n >= 0 ? 1
                                                                      : -e;
 }
@@ -306,6 +324,72 @@ int call_connect_timeout() {
     return result;
 }
 
+// accept and accept4 on a listener with a receive timeout that nobody
+// connects to: EAGAIN after the timeout.
+int call_accept_timeout(bool four) {
+    int lis = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "orvalk-accept-%d-%d", static_cast<int>(getpid()),
+                  four ? 4 : 0);
+    auto alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(a.sun_path + 1));
+    if (bind(lis, reinterpret_cast<sockaddr *>(&a), alen) != 0 || listen(lis, 1) != 0) {
+        return -errno;
+    }
+    timeval tv{0, 300000};
+    setsockopt(lis, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int c = four ? accept4(lis, nullptr, nullptr, SOCK_CLOEXEC) : accept(lis, nullptr, nullptr);
+    int e = errno;
+    if (c >= 0) {
+        close(c);
+    }
+    close(lis);
+    return c == -1 && (e == EAGAIN || e == EWOULDBLOCK) ? 0 : c >= 0 ? 1
+                                                                     : -e;
+}
+int call_accept_timeout() { return call_accept_timeout(false); }
+int call_accept4_timeout() { return call_accept_timeout(true); }
+int call_sendto_timeout() {
+    int sv[2];
+    if (int rc = timed_socket(sv, SO_SNDTIMEO); rc != 0) {
+        return rc;
+    }
+    char c = 'x';
+    return timed_out(sv, sendto(sv[0], &c, 1, 0, nullptr, 0));
+}
+
+// sigwaitinfo for a blocked signal that a thread of the task's own sends
+// after 300 ms: the signal, not an early EINTR.
+struct LateSignal {
+    pid_t group, tid;
+};
+void *send_late_signal(void *p) {
+    const auto *to = static_cast<const LateSignal *>(p);
+    timespec ts = ms_ts(300);
+    nanosleep(&ts, nullptr);
+    syscall(SYS_tgkill, to->group, to->tid, SIGRTMAX);
+    return nullptr;
+}
+int call_sigwaitinfo() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGRTMAX);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    LateSignal to{static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid))};
+    pthread_t th;
+    pthread_create(&th, nullptr, send_late_signal, &to);
+    int rc = sigwaitinfo(&s, nullptr);
+    int e = errno;
+    pthread_join(th, nullptr);
+    if (rc != SIGRTMAX) {
+        timespec zero{0, 0};
+        sigtimedwait(&s, nullptr, &zero); // the signal still pending
+    }
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    return rc == SIGRTMAX ? 0 : rc < 0 ? -e
+                                       : 1000 + rc;
+}
+
 // A host thread writes one byte after 300 ms; the task's read blocks.
 void *late_writer(void *p) {
     int fd = *static_cast<int *>(p);
@@ -399,6 +483,22 @@ const OwnSignalCase kOwnSignalCases[] = {
      },
      [](int fd[2]) { return static_cast<long>(write(fd[0], g_big, 1)); },
      [](int fd) { (void)!read(fd, g_big, sizeof g_big); }},
+    {"epoll_wait for an event count",
+     [](int fd[2]) {
+         fd[0] = epoll_create1(EPOLL_CLOEXEC);
+         fd[1] = eventfd(0, EFD_CLOEXEC);
+         epoll_event ev{};
+         ev.events = EPOLLIN;
+         return fd[0] >= 0 && fd[1] >= 0 && epoll_ctl(fd[0], EPOLL_CTL_ADD, fd[1], &ev) == 0;
+     },
+     [](int fd[2]) {
+         epoll_event ev[1];
+         return static_cast<long>(epoll_wait(fd[0], ev, 1, 2000));
+     },
+     [](int fd) {
+         uint64_t one = 1;
+         (void)!write(fd, &one, sizeof one);
+     }},
 };
 
 int call_own_signal_eintr() {
@@ -930,6 +1030,10 @@ const HostCall kHostCalls[] = {
     {"epoll_wait in a thread the task started", 300, call_epoll_in_own_thread},
     {"epoll_pwait2", 300, call_epoll_pwait2},
     {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
+    {"accept with SO_RCVTIMEO", 300, call_accept_timeout},
+    {"accept4 with SO_RCVTIMEO", 300, call_accept4_timeout},
+    {"sendto to a full socket with SO_SNDTIMEO", 300, call_sendto_timeout},
+    {"sigwaitinfo of a signal sent after 300 ms", 300, call_sigwaitinfo},
     {"pthread_cond_timedwait", 300, call_cond_timedwait},
     {"read", 300, call_read},
     {"posix_spawn+waitpid", 300, call_spawn_wait},
@@ -1045,15 +1149,31 @@ void lines_task(void *) {
     // while the task computes, not at its next critical section.
     OSTimeDly(1);
     CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
-    for (int (*send)() : {+[] { return raise(SIGUSR2); },
-                          +[] { return kill(getpid(), SIGUSR2); }}) {
+    // Each way a task signals, itself or its group (killpg with no signal:
+    // the line would reach the interrupt thread from the other threads),
+    // pays the owed unblock first.
+    struct Send {
+        const char *name;
+        int (*send)();
+        bool line; // a line signal to itself: its handler runs at once
+    };
+    const Send sends[] = {
+        {"raise", [] { return raise(SIGUSR2); }, true},
+        {"kill", [] { return kill(getpid(), SIGUSR2); }, true},
+        {"sigqueue", [] { return sigqueue(getpid(), SIGUSR2, sigval{}); }, true},
+        {"killpg", [] { return killpg(getpgrp(), 0); }, false},
+    };
+    for (const Send &s : sends) {
+        CHECK(lines_blocked_here(), "before %s, back from a delay the interrupt signals are not blocked",
+              s.name);
         int before = g_line1_runs.load();
-        send();
+        CHECK(s.send() == 0, "%s: %s", s.name, strerror(errno));
+        CHECK(!lines_blocked_here(), "after %s() the task's interrupt signals are still blocked", s.name);
         double t0 = now_ms();
-        while (g_line1_runs.load() == before && now_ms() - t0 < 15.0) {
+        while (s.line && g_line1_runs.load() == before && now_ms() - t0 < 15.0) {
         }
-        CHECK(g_line1_runs.load() != before, "a line signal to itself just after a switch: "
-                                             "no handler within 15 ms");
+        CHECK(!s.line || g_line1_runs.load() != before,
+              "a line signal to itself by %s() just after a switch: no handler within 15 ms", s.name);
         (void)OSSemAccept(g_line_sem);
         OSTimeDly(1);
     }
@@ -1161,6 +1281,10 @@ void expect_clean_starts_after_switch() {
     }
     CHECK(all_zero(vfork_mask), "a vfork() child's program starts with signals blocked: %s",
           vfork_mask.c_str());
+    // The child unblocked its own mask alone: the task still owed its
+    // unblock, and the kill above paid it.
+    CHECK(!lines_blocked_here(), "after a vfork() child's exec the task's interrupt signals stay "
+                                 "blocked");
 
     // A mask the task saves just after a switch and restores after a
     // critical section must not bring the owed block back.
@@ -1187,8 +1311,68 @@ void expect_clean_starts_after_switch() {
     expect_settled_by_shell_calls();
 }
 
+// The calling process's own mask, read from its status file without the
+// library's stdio (a _Fork child must not take the library's locks): true
+// when nothing is blocked.
+bool own_mask_clear() {
+    char buf[2048];
+    int fd = static_cast<int>(syscall(SYS_open, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+    long n = fd >= 0 ? syscall(SYS_read, fd, buf, sizeof buf - 1u) : -1;
+    if (fd >= 0) {
+        syscall(SYS_close, fd);
+    }
+    buf[n > 0 ? n : 0] = '\0';
+    const char *at = std::strstr(buf, "SigBlk:");
+    return at != nullptr && std::strtoull(at + 7, nullptr, 16) == 0u;
+}
+
+int own_mask_clean_thrd(void *) { return own_mask_clear() ? 1 : 0; }
+
+// The other calls that start a program or a thread, just after a switch:
+// what they start has nothing blocked.
+void expect_clean_starts_by_other_calls() {
+    struct StartCall {
+        const char *name;
+        bool (*clean)();
+    };
+    const StartCall calls[] = {
+        {"posix_spawnp", [] {
+             pid_t pid;
+             char sleep_name[] = "sleep", five[] = "5";
+             char *args[] = {sleep_name, five, nullptr};
+             if (posix_spawnp(&pid, "sleep", nullptr, nullptr, args, environ) != 0) {
+                 return false;
+             }
+             bool clean = all_zero(status_field(pid, "SigBlk:"));
+             kill(pid, SIGKILL);
+             waitpid(pid, nullptr, 0);
+             return clean;
+         }},
+        {"_Fork", [] {
+             pid_t pid = _Fork();
+             if (pid == 0) {
+                 _exit(own_mask_clear() ? 0 : 1);
+             }
+             int st = 0;
+             return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+         }},
+        {"thrd_create", [] {
+             thrd_t th;
+             int clean = 0;
+             return thrd_create(&th, own_mask_clean_thrd, nullptr) == thrd_success &&
+                    thrd_join(th, &clean) == thrd_success && clean == 1;
+         }},
+    };
+    for (const StartCall &c : calls) {
+        OSTimeDly(1);
+        CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+        CHECK(c.clean(), "what %s() starts just after a switch has signals blocked", c.name);
+    }
+}
+
 void child_task(void *) {
     expect_clean_starts_after_switch();
+    expect_clean_starts_by_other_calls();
     OSTimeDly(1);
     pid_t pid;
     char sleep_path[] = "/bin/sleep", five[] = "5";
@@ -1457,6 +1641,118 @@ int scenario_allocator() {
     return 0;
 }
 
+/* ------------------------------------------------------------------------ */
+/* allocator_slow: a task is never held inside any allocator call            */
+/* ------------------------------------------------------------------------ */
+
+// With an allocator ahead of the library's that takes 200 us inside every
+// call (port_slow_alloc.c, preloaded), a producer that calls each allocator
+// function in turn without a pause is inside one nearly all the time, and
+// the runner raises line 1 every 300 us: each interrupt that takes the
+// processor from it must find it outside. The line's handler and the tick
+// ask the allocator whether a thread is inside a call (only tasks allocate
+// here, and while a handler runs every task is held).
+using SlowHolder = int (*)(const char **);
+SlowHolder g_slow_holder = nullptr;
+std::atomic<long> g_slow_breaches{0}, g_slow_looks{0}, g_slow_calls{0};
+std::atomic<const char *> g_slow_breach_call{nullptr};
+
+void slow_look() {
+    const char *call = nullptr;
+    if (g_slow_holder(&call) != 0) {
+        g_slow_breach_call.store(call);
+        g_slow_breaches.fetch_add(1);
+    }
+    g_slow_looks.fetch_add(1);
+}
+
+// One allocator call of each kind in turn (and the frees they need).
+void slow_call(unsigned turn, void *&kept) {
+    static FILE *sink = std::fopen("/dev/null", "w");
+    void *p = nullptr;
+    switch (turn % 14u) {
+    case 0:
+        std::free(std::malloc(3000u));
+        break;
+    case 1:
+        std::free(std::calloc(30u, 100u));
+        break;
+    case 2:
+        kept = std::realloc(kept, 1000u + (turn * 37u) % 5000u);
+        break;
+    case 3:
+        kept = reallocarray(kept, 10u, 100u + (turn * 13u) % 500u);
+        break;
+    case 4:
+        std::free(memalign(64u, 2000u));
+        break;
+    case 5:
+        std::free(aligned_alloc(64u, 2048u));
+        break;
+    case 6:
+        if (posix_memalign(&p, 64u, 2000u) == 0) {
+            std::free(p);
+        }
+        break;
+    case 7:
+        std::free(valloc(100u));
+        break;
+    case 8:
+        std::free(pvalloc(100u));
+        break;
+    case 9:
+        (void)malloc_trim(0);
+        break;
+    case 10:
+        (void)mallinfo2();
+        break;
+    case 11:
+        (void)mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        break;
+    case 12:
+        (void)malloc_info(0, sink);
+        break;
+    default:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        (void)mallinfo();
+#pragma GCC diagnostic pop
+        break;
+    }
+}
+
+void slow_producer(void *) {
+    void *kept = nullptr;
+    for (unsigned turn = 0;; ++turn) {
+        slow_call(turn, kept);
+        g_slow_calls.fetch_add(1);
+    }
+}
+
+void slow_control(void *) {
+    PC_IntVectSet(1, slow_look);
+    spawn(slow_producer, 20);
+    OSTimeDly(100);
+    const char *call = g_slow_breach_call.load();
+    CHECK(g_slow_breaches.load() == 0, "a task was held inside the allocator's %s (%ld of %ld looks)",
+          call != nullptr ? call : "?", g_slow_breaches.load(), g_slow_looks.load());
+    CHECK(g_slow_looks.load() > 1000 && g_slow_calls.load() > 1000, "only %ld looks and %ld allocator calls",
+          g_slow_looks.load(), g_slow_calls.load());
+    pass();
+}
+
+int scenario_allocator_slow() {
+    g_slow_holder = reinterpret_cast<SlowHolder>(dlsym(RTLD_DEFAULT, "orvalk_slow_alloc_holder"));
+    CHECK(g_slow_holder != nullptr, "the slow allocator is not loaded (LD_PRELOAD)");
+    OSInit();
+    g_tick_look = slow_look;
+    spawn(slow_control, 10);
+    std::printf("IRQTID=%d\n", hInterruptThread);
+    std::fflush(stdout);
+    OSStart();
+    return 0;
+}
+
 } // namespace
 
 const Scenario kHostScenarios[] = {
@@ -1468,5 +1764,6 @@ const Scenario kHostScenarios[] = {
     {"bigframe", scenario_bigframe},
     {"idle", scenario_idle},
     {"allocator", scenario_allocator},
+    {"allocator_slow", scenario_allocator_slow},
     {nullptr, nullptr},
 };

@@ -5,9 +5,15 @@
 // the tick. Every message must arrive once and in order, and no two task
 // threads may ever be inside critical sections at once.
 #include <stdint.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "scenario.h"
 
@@ -262,9 +268,128 @@ int scenario_stress() {
     return 0;
 }
 
+/* ------------------------------------------------------------------------ */
+/* cs_irq: no handler runs while a task is inside a critical section         */
+/* ------------------------------------------------------------------------ */
+
+// Two tasks enter and leave short critical sections of their own without a
+// pause, while the runner raises line 1 every 300 us and the tick comes
+// every 20 ms: a service thread that takes the processor must find each of
+// them outside a critical section, also when one enters between the service
+// thread's first look at it and its stop. A stop reaches a task mostly as a
+// system call returns, and the first one inside is the disable's own, which
+// blocks the interrupt signals. So each task notes itself around every
+// section (and is outside with nothing blocked, as after an enable), and the
+// line's handler and the tick look at each task so noted: its interrupt
+// signals must not be blocked, nor must it be inside.
+constexpr INT8U kCsPrio[2] = {10, 11};
+constexpr INT8U kCsControlPrio = 5;
+std::atomic<int> g_cs_near[2];   // around a section of the task
+std::atomic<int> g_cs_inside{0}; // the task inside its section, 0: none
+std::atomic<int> g_cs_breach{0}; // the task a handler found inside, 0: none
+std::atomic<long> g_cs_breaches{0}, g_cs_irqs{0}, g_cs_entries{0};
+
+// Whether thread tid has SIGUSR1 (line 0) blocked, from its status file;
+// the library's read of a task is not used in the interrupt thread.
+bool line0_blocked(int tid) {
+    char path[48], buf[2048];
+    std::snprintf(path, sizeof path, "/proc/%d/status", tid);
+    int fd = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) {
+        return false;
+    }
+    long n = syscall(SYS_read, fd, buf, sizeof buf - 1u);
+    syscall(SYS_close, fd);
+    buf[n > 0 ? n : 0] = '\0';
+    const char *at = std::strstr(buf, "SigBlk:");
+    return at != nullptr && ((std::strtoull(at + 7, nullptr, 16) >> (SIGUSR1 - 1)) & 1u) != 0u;
+}
+
+// Moved on by a task whenever it runs outside its sections.
+std::atomic<long> g_cs_progress{0};
+
+void cs_look() {
+    // No task runs at all while a handler runs: it is held, or waits.
+    long before = g_cs_progress.load();
+    double until = now_ms() + 0.02;
+    while (now_ms() < until) {
+    }
+    if (g_cs_progress.load() != before) {
+        g_cs_breach.store(-1);
+        g_cs_breaches.fetch_add(1);
+    }
+    for (int k = 0; k < 2; ++k) {
+        int inside = g_cs_inside.load();
+        if (inside == kCsPrio[k] || (g_cs_near[k].load() != 0 && line0_blocked(hTaskThread[kCsPrio[k]]))) {
+            g_cs_breach.store(kCsPrio[k]);
+            g_cs_breaches.fetch_add(1);
+        }
+    }
+}
+
+void cs_isr() {
+    g_cs_irqs.fetch_add(1);
+    cs_look();
+}
+
+void cs_task(void *arg) {
+    int k = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    double since = now_ms();
+    for (;;) {
+        // Back from a switch the interrupt signals are still blocked: a pair
+        // unblocks them before the task notes itself.
+        OSDisableInterruptFlag();
+        OSEnableInterruptFlag();
+        while (now_ms() - since < 10.0) {
+            g_cs_near[k].store(1);
+            OSDisableInterruptFlag();
+            g_cs_inside.store(kCsPrio[k]);
+            g_cs_inside.store(0);
+            OSEnableInterruptFlag();
+            g_cs_near[k].store(0);
+            g_cs_entries.fetch_add(1, std::memory_order_relaxed);
+            // Outside for a few microseconds, longer than a stop sent to a
+            // thread on another processor takes to reach it: a look mostly
+            // finds the task outside, and it may enter before the stop.
+            for (long i = 0; i < 10000; ++i) {
+                g_cs_progress.store(i, std::memory_order_relaxed);
+            }
+        }
+        OSTimeDly(1); // the other one runs too
+        since = now_ms();
+    }
+}
+
+void cs_control(void *) {
+    PC_IntVectSet(1, cs_isr);
+    OSTimeDly(150);
+    long irqs = g_cs_irqs.load();
+    CHECK(g_cs_breaches.load() == 0, "an interrupt handler ran %ld times while a task was inside a critical "
+                                     "section or ran (task %d, -1: a task ran; %ld lines serviced)",
+          g_cs_breaches.load(), g_cs_breach.load(), irqs);
+    CHECK(irqs > 1000, "only %ld interrupts serviced", irqs);
+    CHECK(g_cs_entries.load() > 10000, "only %ld critical sections entered", g_cs_entries.load());
+    out("CS_IRQ lines=%ld critical-sections=%ld\n", irqs, g_cs_entries.load());
+    pass();
+}
+
+int scenario_cs_irq() {
+    OSInit();
+    g_tick_look = cs_look;
+    spawn(cs_control, kCsControlPrio);
+    for (int k = 0; k < 2; ++k) {
+        spawn(cs_task, kCsPrio[k], reinterpret_cast<void *>(static_cast<intptr_t>(k)));
+    }
+    std::printf("IRQTID=%d\n", hInterruptThread);
+    std::fflush(stdout);
+    OSStart();
+    return 0;
+}
+
 } // namespace
 
 const Scenario kStressScenarios[] = {
     {"stress", scenario_stress},
+    {"cs_irq", scenario_cs_irq},
     {nullptr, nullptr},
 };

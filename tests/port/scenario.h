@@ -103,6 +103,9 @@ inline void check_cur(INT8U me) {
           cur != nullptr ? cur->OSTCBId : 999u);
 }
 
+// Run by the tick hook at every tick when set (before OSStart).
+inline void (*g_tick_look)() = nullptr;
+
 // Passes of the schedule thread that ran the switch hook.
 inline std::atomic<int> g_hook_calls{0};
 
