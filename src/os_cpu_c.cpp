@@ -572,6 +572,15 @@ void OSDisableInterruptFlag(void) {
     if (self == nullptr || self->kind == Kind::Main) {
         check_caller(self);
     }
+    // A task continued from outside while the owner is inside a critical
+    // section finds the flag at 0: without this wait it would run kernel
+    // code beside the owner, and its leave would set the flag back to 1
+    // inside the owner's section.
+    if (virtualInterruptFlag == 0u && self != nullptr && self->kind == Kind::Task &&
+        g_active.load() != self->id) {
+        self->busy.store(1);
+        wait_until_owner(self);
+    }
     if (virtualInterruptFlag == 1u) {
         if (self != nullptr && self->kind == Kind::Task) {
             self->busy.store(1);

@@ -161,12 +161,24 @@ int scenario_exit_hang() {
 /* ------------------------------------------------------------------------ */
 
 std::atomic<long> g_low_count{0};
+std::atomic<int> g_high_inside{0};    // the higher task is inside its critical section
+std::atomic<long> g_cont_breaches{0}; // the held task entered one meanwhile
 
 // Never waits and never enters the kernel: held by the port (stopped)
 // whenever the higher task runs, and only a stop keeps it from counting.
+// While the higher task is inside a critical section it enters one of its
+// own: continued by a stray SIGCONT then, it must wait there until the
+// processor is given back to it, never be inside one beside the owner.
 void low_counter(void *) {
     for (;;) {
         g_low_count.fetch_add(1);
+        if (g_high_inside.load() != 0) {
+            OSDisableInterruptFlag();
+            if (g_high_inside.load() != 0) {
+                g_cont_breaches.fetch_add(1);
+            }
+            OSEnableInterruptFlag();
+        }
     }
 }
 
@@ -206,6 +218,17 @@ void cont_task(void *) {
         spin_ms(3.0);
         long ran = g_low_count.load() - before;
         CHECK(ran == 0, "round %d: the held task ran %ld times after a stray SIGCONT", round, ran);
+        // A stray SIGCONT while this task is inside a critical section: the
+        // held task, continued, soon reaches one of its own.
+        OSDisableInterruptFlag();
+        g_high_inside.store(1);
+        kill(0, SIGCONT);
+        spin_ms(5.0);
+        g_high_inside.store(0);
+        OSEnableInterruptFlag();
+        CHECK(g_cont_breaches.load() == 0,
+              "round %d: a task continued by a stray SIGCONT entered a critical section beside the owner",
+              round);
     }
     pass();
 }
