@@ -153,6 +153,9 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_ERR_PEND_ABORT 14u
 #define OS_ERR_DEL_ISR 15u
 #define OS_ERR_CREATE_ISR 16u
+/* A pend or a delay by the idle task (from OSTaskIdleHook): the idle task
+ * is the one task that must always be ready. */
+#define OS_ERR_PEND_IDLE 17u
 #define OS_ERR_MBOX_FULL 20u
 #define OS_ERR_Q_FULL 30u
 #define OS_ERR_Q_EMPTY 31u
@@ -183,6 +186,10 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 /* A null task function or stack pointer (ptos; pbos when the options check
  * or clear the stack). */
 #define OS_ERR_TASK_NULL_PTR 76u
+/* With stack checking, a stack of stk_size elements from pbos that does not
+ * end at or below ptos (a size in bytes, or the two ends swapped): clearing
+ * it would write past the creator's array. */
+#define OS_ERR_TASK_STK_SIZE 77u
 #define OS_ERR_TIME_NOT_DLY 80u
 #define OS_ERR_TIME_INVALID_MINUTES 81u
 #define OS_ERR_TIME_INVALID_SECONDS 82u
@@ -449,6 +456,8 @@ void OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
  * OS_ERR_TASK_NULL_PTR, OS_ERR_TASK_NO_MORE_TCB. Task level or before
  * OSStart. */
 INT8U OSTaskCreate(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio);
+/* As OSTaskCreate; with OS_TASK_OPT_STK_CHK also OS_ERR_TASK_STK_SIZE (after
+ * OS_ERR_TASK_NULL_PTR) for a stack that does not lie within pbos..ptos. */
 INT8U OSTaskCreateExt(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio, INT16U id,
                       OS_STK *pbos, INT32U stk_size, void *pext, INT16U opt);
 /* Codes: OS_ERR_TASK_DEL_ISR, OS_ERR_TASK_DEL_IDLE, OS_ERR_PRIO_INVALID,
@@ -486,13 +495,14 @@ void OS_TaskStkClr(OS_STK *pbos, INT32U size, INT16U opt);
 
 /* Interrupt line 0's handler, between OSIntEnter and OSIntExit. */
 void OSTimeTick(void);
-/* Task level after OSStart. Called at interrupt level or before OSStart
- * (with ticks above 0) it has no task to delay and no code to return: it
- * ends the system through OSFatalMisuse. */
+/* Task level after OSStart. Called at interrupt level, before OSStart or
+ * by the idle task (with ticks above 0) it has no task it may delay and no
+ * code to return: it ends the system through OSFatalMisuse. */
 void OSTimeDly(INT16U ticks);
 /* Codes: OS_ERR_TIME_ZERO_DLY, OS_ERR_TIME_INVALID_MINUTES,
  * OS_ERR_TIME_INVALID_SECONDS, OS_ERR_TIME_INVALID_MS, OS_ERR_PEND_ISR
- * (at interrupt level), OS_ERR_NOT_STARTED. Task level after OSStart. */
+ * (at interrupt level), OS_ERR_NOT_STARTED, OS_ERR_PEND_IDLE. Task level
+ * after OSStart. */
 INT8U OSTimeDlyHMSM(INT8U hours, INT8U minutes, INT8U seconds, INT16U ms);
 /* Codes: OS_ERR_PRIO_INVALID, OS_ERR_TASK_NOT_EXIST, OS_ERR_TIME_NOT_DLY. */
 INT8U OSTimeDlyResume(INT8U prio);
@@ -506,7 +516,8 @@ void OSTimeSet(INT32U ticks);
 /* Post, accept, set, query, pend-abort: task or interrupt level.
  * Create, delete, pend: task level. Every pend (of a semaphore, mailbox,
  * queue, mutex or flag group) also reports OS_ERR_NOT_STARTED before
- * OSStart, after all its other checks. */
+ * OSStart, after all its other checks, and then OS_ERR_PEND_IDLE when the
+ * idle task calls it. */
 OS_EVENT *OSSemCreate(INT16U cnt);
 INT16U OSSemAccept(OS_EVENT *pevent);
 void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err);
@@ -586,6 +597,9 @@ BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy);
 /* ------------------------------------------------------------------------ */
 
 void OS_MemInit(void);
+/* Codes: OS_ERR_MEM_INVALID_ADDR, OS_ERR_MEM_INVALID_BLKS, OS_ERR_MEM_INVALID_SIZE,
+ * then OS_ERR_MEM_INVALID_ADDR for an area that overlaps another partition's
+ * or runs past the end of memory, then OS_ERR_MEM_INVALID_PART. */
 OS_MEM *OSMemCreate(void *addr, INT32U nblks, INT32U blksize, INT8U *err);
 void *OSMemGet(OS_MEM *pmem, INT8U *err);
 /* Codes: OS_ERR_MEM_INVALID_PMEM, OS_ERR_MEM_INVALID_PBLK (null), OS_ERR_MEM_FULL,

@@ -53,8 +53,8 @@ inline void free_block(OS_EVENT *pevent) noexcept {
 }
 
 // The pend checks every event kind shares after err: null handle, wrong
-// kind, interrupt level, locked scheduler, and no task to wait yet (before
-// OSStart). True when the pend may go on.
+// kind, interrupt level, locked scheduler, no task to wait yet (before
+// OSStart), and the idle task as the caller. True when the pend may go on.
 inline bool pend_checks_ok(const OS_EVENT *pevent, INT8U type, INT8U *err) noexcept {
     if (pevent == nullptr) {
         *err = OS_ERR_PEVENT_NULL;
@@ -66,6 +66,8 @@ inline bool pend_checks_ok(const OS_EVENT *pevent, INT8U type, INT8U *err) noexc
         *err = OS_ERR_PEND_LOCKED;
     } else if (orvalk::no_caller_yet()) {
         *err = OS_ERR_NOT_STARTED;
+    } else if (orvalk::caller_is_idle()) {
+        *err = OS_ERR_PEND_IDLE;
     } else {
         return true;
     }

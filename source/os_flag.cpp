@@ -210,6 +210,10 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
         *err = OS_ERR_NOT_STARTED;
         return 0u;
     }
+    if (orvalk::caller_is_idle()) {
+        *err = OS_ERR_PEND_IDLE;
+        return 0u;
+    }
     orvalk::Critical cs;
     const os_flag_impl::Test t = os_flag_impl::test(flags, pgrp->OSFlagFlags, wait.type);
     if (t.satisfied) {

@@ -98,6 +98,11 @@ inline bool self_without_caller(INT8U prio) noexcept {
     return prio == OS_PRIO_SELF && no_caller_yet();
 }
 
+// pre: after OSStart, at task level. The idle task is the one task that
+// must always be ready: a pend or a delay from its hook would leave the
+// scheduler an empty ready list.
+inline bool caller_is_idle() noexcept { return OSTCBCur->OSTCBPrio == OS_TASK_IDLE_PRIO; }
+
 // pre: interrupts disabled. Whether ptcb owns a mutex (os_mutex.cpp).
 bool owns_mutex(const OS_TCB *ptcb) noexcept;
 

@@ -9,7 +9,9 @@
  * Invariant: the chain holds each free block of the area once. A put takes
  * back only a block of the partition's area, on a block boundary; the
  * checked kernel also refuses one already on the chain (a walk, so the
- * kernel programs link leaves it out).
+ * kernel programs link leaves it out). Partitions' areas do not overlap:
+ * a creation over part of another partition's area, which would hand the
+ * same memory out twice, is refused.
  */
 #include "orvalk.h"
 #include "os_internal.h"
@@ -68,6 +70,29 @@ inline bool is_free(const OS_MEM *pmem, const void *pblk) noexcept {
     return false;
 }
 
+// Whether the area of nblks blocks of blksize bytes at addr runs past the
+// end of the address space, or shares a byte with a partition created
+// before. Records in the pool have no area (OSMemAddr null). Run before the
+// record is taken; two creations racing over one area are not caught.
+inline bool area_taken(const void *addr, INT32U nblks, INT32U blksize) noexcept {
+    const auto base = reinterpret_cast<uintptr_t>(addr);
+    const INT64U size = static_cast<INT64U>(nblks) * blksize;
+    if (size - 1u > static_cast<INT64U>(UINTPTR_MAX - base)) {
+        return true;
+    }
+    for (const OS_MEM &m : OSMemTbl) {
+        const auto b = reinterpret_cast<uintptr_t>(m.OSMemAddr);
+        const INT64U n = static_cast<INT64U>(m.OSMemNBlks) * m.OSMemBlkSize;
+        if (b != 0u && base - b < n) {
+            return true; // starts inside m's area
+        }
+        if (b != 0u && b - base < size) {
+            return true; // m starts inside this area
+        }
+    }
+    return false;
+}
+
 // The checks both name services share after err, in their order.
 inline bool name_checks_ok(const OS_MEM *pmem, const INT8U *pname, INT8U *err) noexcept {
     if (pmem == nullptr) {
@@ -97,6 +122,11 @@ OS_MEM *OSMemCreate(void *addr, INT32U nblks, INT32U blksize, INT8U *err) {
     }
     if (blksize < kWord || (blksize % kWord) != 0u) {
         *err = OS_ERR_MEM_INVALID_SIZE;
+        return nullptr;
+    }
+    // Memory another partition hands out would be handed out twice.
+    if (os_mem_impl::area_taken(addr, nblks, blksize)) {
+        *err = OS_ERR_MEM_INVALID_ADDR;
         return nullptr;
     }
     orvalk::enter();

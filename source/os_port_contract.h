@@ -99,8 +99,9 @@
  *
  * OSFatalMisuse(what)
  *   Ends the system at once on a misuse that the service cannot refuse with
- *   an error code (OSTimeDly at interrupt level or before OSStart, which
- *   returns nothing); what is one line naming the service and the misuse.
+ *   an error code (OSTimeDly at interrupt level, before OSStart or by the
+ *   idle task, which returns nothing); what is one line naming the service
+ *   and the misuse.
  *   The Linux port ends as on its own faults: "Orvalk FATAL: <what> in the
  *   <thread>", the fatal hook (the console restores the terminal), every
  *   thread ended, the process ended as by SIGABRT. A port that cannot end

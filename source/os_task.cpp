@@ -41,9 +41,11 @@ constexpr INT8U spare_idle(INT8U prio, INT8U idle_err) noexcept {
 }
 
 // Steps 1 to 4 of both create services: accepts and reserves the priority.
-// After the priority checks, pointers_ok refuses a task that would crash
-// at its first instruction (no function) or at its creation (no stack).
-static INT8U reserve(INT8U prio, bool pointers_ok) noexcept {
+// After the priority checks, args_err (OS_ERR_NONE when the arguments are
+// fine) refuses a task that would crash at its first instruction (no
+// function) or at its creation (no stack), or whose stack clear would write
+// past its array.
+static INT8U reserve(INT8U prio, INT8U args_err) noexcept {
     if (prio > OS_LOWEST_PRIO) {
         return OS_ERR_PRIO_INVALID;
     }
@@ -54,10 +56,28 @@ static INT8U reserve(INT8U prio, bool pointers_ok) noexcept {
     if (OSTCBPrioTbl[prio] != nullptr) {
         return OS_ERR_PRIO_EXIST;
     }
-    if (!pointers_ok) {
-        return OS_ERR_TASK_NULL_PTR;
+    if (args_err != OS_ERR_NONE) {
+        return args_err;
     }
     OSTCBPrioTbl[prio] = OS_TCB_RESERVED;
+    return OS_ERR_NONE;
+}
+
+// The argument checks of OSTaskCreateExt after the priority's. The stack's
+// bottom is used only to clear and to check the stack; then the kernel
+// clears and scans stk_size elements from pbos, which must lie at or below
+// ptos, the top the creator gave, or the clear writes past its array (a
+// size given in bytes, the two ends swapped).
+static INT8U ext_args_err(OS_TASK_FN task, const OS_STK *ptos, const OS_STK *pbos, INT32U stk_size,
+                          INT16U opt) noexcept {
+    const bool checked = (opt & OS_TASK_OPT_STK_CHK) != 0u;
+    if (task == nullptr || ptos == nullptr || (checked && pbos == nullptr)) {
+        return OS_ERR_TASK_NULL_PTR;
+    }
+    if (checked && stk_size > 0u &&
+        (pbos > ptos || stk_size - 1u > static_cast<uintptr_t>(ptos - pbos))) {
+        return OS_ERR_TASK_STK_SIZE;
+    }
     return OS_ERR_NONE;
 }
 
@@ -126,7 +146,8 @@ static void unlink(OS_TCB *ptcb) noexcept {
 } // namespace os_task_impl
 
 INT8U OSTaskCreate(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio) {
-    const INT8U err = os_task_impl::reserve(prio, task != nullptr && ptos != nullptr);
+    const INT8U err = os_task_impl::reserve(
+        prio, task != nullptr && ptos != nullptr ? OS_ERR_NONE : OS_ERR_TASK_NULL_PTR);
     if (err != OS_ERR_NONE) {
         return err;
     }
@@ -136,9 +157,8 @@ INT8U OSTaskCreate(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio) {
 
 INT8U OSTaskCreateExt(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio, INT16U id,
                       OS_STK *pbos, INT32U stk_size, void *pext, INT16U opt) {
-    // The stack's bottom is used only to clear and to check the stack.
-    const bool pbos_ok = pbos != nullptr || (opt & OS_TASK_OPT_STK_CHK) == 0u;
-    const INT8U err = os_task_impl::reserve(prio, task != nullptr && ptos != nullptr && pbos_ok);
+    const INT8U err =
+        os_task_impl::reserve(prio, os_task_impl::ext_args_err(task, ptos, pbos, stk_size, opt));
     if (err != OS_ERR_NONE) {
         return err;
     }

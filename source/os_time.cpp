@@ -90,6 +90,10 @@ void OSTimeDly(INT16U ticks) {
         OSFatalMisuse("OSTimeDly called before OSStart");
         return;
     }
+    if (orvalk::caller_is_idle()) {
+        OSFatalMisuse("OSTimeDly called by the idle task");
+        return;
+    }
     orvalk::enter();
     orvalk::rdy_remove(OSTCBCur);
     OSTCBCur->OSTCBDly = ticks;
@@ -118,6 +122,9 @@ INT8U OSTimeDlyHMSM(INT8U hours, INT8U minutes, INT8U seconds, INT16U ms) {
     }
     if (orvalk::no_caller_yet()) {
         return OS_ERR_NOT_STARTED;
+    }
+    if (orvalk::caller_is_idle()) {
+        return OS_ERR_PEND_IDLE;
     }
     // Whole seconds in ticks, plus the milliseconds rounded to the nearest
     // tick (halves up).

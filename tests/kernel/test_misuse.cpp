@@ -141,6 +141,62 @@ TEST_F(Misuse, DelaysAtInterruptLevelAreRefused) {
     EXPECT_EQ(run_log(), "20 runs on,20 delayed");
 }
 
+// The idle task must always be ready: a pend or a delay from its hook (a
+// careless "save the processor" in OSTaskIdleHook) would leave the
+// scheduler an empty ready list once every other task waits. Objects that
+// could satisfy each pend at once show that the pend is refused as such,
+// not only its wait.
+TEST_F(Misuse, PendsAndDelaysByTheIdleTaskAreRefused) {
+    static OS_EVENT *sem, *mbox, *q, *mutex;
+    static OS_FLAG_GRP *grp;
+    sem = OSSemCreate(1u);
+    mbox = OSMboxCreate(&g_msg);
+    q = OSQCreate(g_slots, 4u);
+    ASSERT_EQ(OSQPost(q, &g_msg), OS_ERR_NONE);
+    INT8U err = kUnset;
+    mutex = OSMutexCreate(9u, &err);
+    grp = OSFlagCreate(1u, &err);
+    static bool ran;
+    ran = false;
+    hooks().on_task_idle = [] {
+        if (ran) {
+            return;
+        }
+        ran = true;
+        expect_refused({
+            {"OSTimeDly", [] { OSTimeDly(1u); return kUnset; }, kEnds, "OSTimeDly called by the idle task"},
+            {"OSTimeDlyHMSM", [] { return OSTimeDlyHMSM(0u, 0u, 1u, 0u); }, OS_ERR_PEND_IDLE, nullptr},
+            {"OSSemPend", with_err([](INT8U *e) { OSSemPend(sem, 0u, e); }), OS_ERR_PEND_IDLE, nullptr},
+            {"OSMboxPend", with_err([](INT8U *e) { (void)OSMboxPend(mbox, 0u, e); }), OS_ERR_PEND_IDLE,
+             nullptr},
+            {"OSQPend", with_err([](INT8U *e) { (void)OSQPend(q, 0u, e); }), OS_ERR_PEND_IDLE, nullptr},
+            {"OSMutexPend", with_err([](INT8U *e) { OSMutexPend(mutex, 0u, e); }), OS_ERR_PEND_IDLE,
+             nullptr},
+            {"OSFlagPend",
+             with_err([](INT8U *e) { (void)OSFlagPend(grp, 1u, OS_FLAG_WAIT_SET_ANY, 0u, e); }),
+             OS_ERR_PEND_IDLE, nullptr},
+            // The checks that come first still decide first.
+            {"OSTimeDly of no ticks", [] { OSTimeDly(0u); return OS_ERR_NONE; }, OS_ERR_NONE, nullptr},
+            {"OSSemPend of a null event", with_err([](INT8U *e) { OSSemPend(nullptr, 0u, e); }),
+             OS_ERR_PEVENT_NULL, nullptr},
+            {"OSQPend of a semaphore", with_err([](INT8U *e) { (void)OSQPend(sem, 0u, e); }),
+             OS_ERR_EVENT_TYPE, nullptr},
+            {"OSTaskSuspend self", [] { return OSTaskSuspend(OS_PRIO_SELF); }, OS_ERR_TASK_SUSPEND_IDLE,
+             nullptr},
+        });
+    };
+    spawn(20, [] {
+        note("20");
+        OSTimeDly(1u);
+        note("20 again");
+        park();
+    });
+    OSStart();
+    tick();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(run_log(), "20,20 again");
+}
+
 // A task that deletes itself with the scheduler locked would run on with
 // its block freed (OSTCBCur naming a task that is not listed); by its own
 // priority number as well as by OS_PRIO_SELF.
@@ -202,15 +258,21 @@ TEST_F(Misuse, TheOwnerOfAMutexIsNotDeleted) {
 }
 
 // A task without a function crashes at its first instruction, one without
-// a stack at its creation; a queue without slots at its first post. The
+// a stack at its creation; a queue without slots at its first post. With
+// stack checking, a stack whose size runs past ptos (given in bytes) or
+// whose ends are swapped would be cleared past the creator's array. The
 // checks come after those of the priority.
 TEST_F(Misuse, CreationWithoutAFunctionOrAStackIsRefused) {
     OSTCBPrioTbl[20] = OS_TCB_RESERVED;
     OS_TASK_FN fn = body_entry();
     void *arg = body_arg(30, [] { park(); });
+    auto sized = [=](OS_STK *ptos, OS_STK *pbos, INT32U size, INT16U opt) {
+        return [=] { return OSTaskCreateExt(fn, arg, ptos, 30u, 0u, pbos, size, nullptr, opt); };
+    };
     auto ext = [=](OS_TASK_FN f, OS_STK *ptos, INT8U prio, OS_STK *pbos, INT16U opt) {
         return [=] { return OSTaskCreateExt(f, arg, ptos, prio, 0u, pbos, kTaskStkSize, nullptr, opt); };
     };
+    constexpr INT16U kChk = OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR;
     const std::vector<Row> rows = {
         {"OSTaskCreate without a function", [=] { return OSTaskCreate(nullptr, arg, stack_top(30), 30u); },
          OS_ERR_TASK_NULL_PTR, nullptr},
@@ -227,12 +289,24 @@ TEST_F(Misuse, CreationWithoutAFunctionOrAStackIsRefused) {
          [=] { return OSTaskCreate(nullptr, arg, nullptr, 20u); }, OS_ERR_PRIO_EXIST, nullptr},
         {"OSTaskCreate without a function at priority 64",
          [=] { return OSTaskCreate(nullptr, arg, nullptr, 64u); }, OS_ERR_PRIO_INVALID, nullptr},
+        {"OSTaskCreateExt with the stack's size in bytes",
+         sized(stack_top(30), stack_bottom(30), kTaskStkSize * sizeof(OS_STK), kChk),
+         OS_ERR_TASK_STK_SIZE, nullptr},
+        {"OSTaskCreateExt with a stack one element too large",
+         sized(stack_top(30), stack_bottom(30), kTaskStkSize + 1u, kChk), OS_ERR_TASK_STK_SIZE, nullptr},
+        {"OSTaskCreateExt with the stack's ends swapped",
+         sized(stack_bottom(30), stack_top(30), kTaskStkSize, kChk), OS_ERR_TASK_STK_SIZE, nullptr},
+        {"OSTaskCreateExt checking a stack without a bottom, of any size",
+         sized(stack_top(30), nullptr, kTaskStkSize * 4u, kChk), OS_ERR_TASK_NULL_PTR, nullptr},
         {"OSQCreate without slots", [] { return static_cast<INT8U>(OSQCreate(nullptr, 4u) != nullptr); },
          0u, nullptr},
     };
     expect_refused(rows);
-    // Without stack checking the bottom is not needed.
-    EXPECT_EQ(ext(fn, stack_top(30), 30u, nullptr, OS_TASK_OPT_NONE)(), OS_ERR_NONE);
+    // Without stack checking neither the bottom nor the size is used.
+    EXPECT_EQ(sized(stack_top(30), nullptr, 0xFFFFFFFFu, OS_TASK_OPT_NONE)(), OS_ERR_NONE);
+    EXPECT_EQ(OSTaskDel(30u), OS_ERR_NONE);
+    EXPECT_EQ(sized(stack_top(30), stack_bottom(30), kTaskStkSize, kChk)(), OS_ERR_NONE)
+        << "a stack of exactly its size";
 }
 
 } // namespace

@@ -776,6 +776,9 @@ void OSInitHookEnd(void) {}
 void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
 void OSTaskDelHook(OS_TCB *ptcb) { (void)ptcb; }
 void OSTaskIdleHook(void) {
+    if (g_idle_hook != nullptr) {
+        g_idle_hook();
+    }
     if (g_idle_waits.load()) {
         OSPortIdleWait();
     }

@@ -1,8 +1,9 @@
 // port_scenario_misuse.cpp - misuse of kernel services on the real port:
-// from main before OSStart, from an interrupt handler and from a task. The
-// calls that can be refused return their code and leave the kernel
-// consistent (misuse); a delay that has no task to delay ends the system
-// with one line, as a port fault does (misuse_delay_main, misuse_delay_isr).
+// from main before OSStart, from an interrupt handler, from the idle hook
+// and from a task. The calls that can be refused return their code and
+// leave the kernel consistent (misuse); a delay that has no task it may
+// delay ends the system with one line, as a port fault does
+// (misuse_delay_main, misuse_delay_isr, misuse_delay_idle).
 #include <cstring>
 
 #include "orvalk.h"
@@ -62,6 +63,27 @@ void misuse_in_main() {
     static INT8U elsewhere[32];
     expect("OSMemPut of a block of another area", OSMemPut(g_mem, elsewhere), OS_ERR_MEM_INVALID_PBLK);
     expect("OSMemPut off a block's start", OSMemPut(g_mem, &g_area[1][8]), OS_ERR_MEM_INVALID_PBLK);
+    expect("OSMemCreate over another partition's area", OSMemCreate(&g_area[2], 2, sizeof g_area[0], &err) == nullptr ? err : 0u,
+           OS_ERR_MEM_INVALID_ADDR);
+    expect("OSTaskCreateExt with the stack's size in bytes",
+           OSTaskCreateExt(parked, nullptr, &g_stacks[30][kStkWords - 1], 30, 30, &g_stacks[30][0], sizeof g_stacks[30],
+                           nullptr, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR),
+           OS_ERR_TASK_STK_SIZE);
+}
+
+// From the idle hook, once: the idle task must stay ready, so neither a
+// pend (of an object that could satisfy it at once) nor a delay is taken.
+std::atomic<int> g_idle_sem_err{-1};
+std::atomic<int> g_idle_dly_err{-1};
+void pending_idle() {
+    static bool done;
+    if (!done) {
+        done = true;
+        INT8U err = 0xEEu;
+        OSSemPend(g_sem, 0, &err);
+        g_idle_sem_err = err;
+        g_idle_dly_err = OSTimeDlyHMSM(0, 0, 0, 100);
+    }
 }
 
 void delay_isr() {
@@ -111,6 +133,11 @@ void misuse_task(void *) {
     OSTimeDly(2);
     CHECK(g_isr_dly.load() == 1, "the handler did not run");
     expect("OSTimeDlyHMSM in an interrupt handler", static_cast<unsigned>(g_isr_err.load()), OS_ERR_PEND_ISR);
+    g_idle_hook = pending_idle;
+    OSTimeDly(2); // the idle task runs its hook
+    expect("OSSemPend by the idle task", static_cast<unsigned>(g_idle_sem_err.load()), OS_ERR_PEND_IDLE);
+    expect("OSTimeDlyHMSM by the idle task", static_cast<unsigned>(g_idle_dly_err.load()), OS_ERR_PEND_IDLE);
+    expect("the semaphore the idle task pended on", OSSemAccept(g_sem), 1u);
     check_cur(20);
     pass();
 }
@@ -161,11 +188,29 @@ int scenario_misuse_delay_isr() {
     return 0;
 }
 
+void delaying_idle() { OSTimeDly(1); }
+
+void sleeper(void *) {
+    out("READY\n");
+    g_idle_hook = delaying_idle;
+    OSTimeDly(50);
+    fail("OSTimeDly by the idle task did not end the system");
+}
+
+int scenario_misuse_delay_idle() {
+    OSInit();
+    OSPortSetFatalHook(fatal_hook);
+    spawn(sleeper, 20);
+    OSStart();
+    return 0;
+}
+
 } // namespace
 
 const Scenario kMisuseScenarios[] = {
     {"misuse", scenario_misuse},
     {"misuse_delay_main", scenario_misuse_delay_main},
     {"misuse_delay_isr", scenario_misuse_delay_isr},
+    {"misuse_delay_idle", scenario_misuse_delay_idle},
     {nullptr, nullptr},
 };

@@ -111,6 +111,8 @@ inline std::atomic<int> g_hook_calls{0};
 
 // The idle hook waits for interrupts instead of spinning (set before OSStart).
 inline std::atomic<bool> g_idle_waits{false};
+// Run by the idle hook at each pass when set (set before OSStart).
+inline void (*g_idle_hook)() = nullptr;
 
 struct Scenario {
     const char *name;

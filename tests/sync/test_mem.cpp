@@ -1,5 +1,7 @@
 // Memory partitions: block chains through the blocks' first word, the
 // pointer-size alignment rules, and the record pool.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -173,12 +175,57 @@ TEST_F(MemTest, PutOfABlockTheCallerDoesNotHoldIsRefused) {
         << "each free block handed out once";
 }
 
+// Two partitions over the same memory would hand each shared block out
+// twice: a creation over any part of an existing partition's area, or over
+// an area that runs past the end of memory, is refused; the areas beside
+// it are not.
+TEST_F(MemTest, AnAreaAnotherPartitionHoldsIsRefused) {
+    constexpr INT32U kBlk = 2 * kWord;
+    INT8U *const base = area_ + 4 * kBlk; // blocks 4 to 7 of area_
+    INT8U err = kUnset;
+    ASSERT_NE(OSMemCreate(base, 4, kBlk, &err), nullptr);
+    const struct {
+        const char *what;
+        INT8U *addr;
+        INT32U nblks, blksize;
+    } refused[] = {
+        {"the same area", base, 4, kBlk},
+        {"its last block", base + 3 * kBlk, 2, kBlk},
+        {"its middle, a smaller block size", base + kWord, 2, kWord},
+        {"an area ending in its first block", area_ + 3 * kBlk, 2, kBlk},
+        {"an area around it", area_, 16, kBlk},
+        {"an area running past the end of memory",
+         reinterpret_cast<INT8U *>(UINTPTR_MAX - (UINTPTR_MAX % kWord) - kWord), 2, kBlk},
+    };
+    for (const auto &c : refused) {
+        err = kUnset;
+        EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemCreate(c.addr, c.nblks, c.blksize, &err), nullptr); }),
+                  "")
+            << c.what;
+        EXPECT_EQ(err, OS_ERR_MEM_INVALID_ADDR) << c.what;
+    }
+    EXPECT_NE(OSMemCreate(area_, 4, kBlk, &err), nullptr) << "the area just below";
+    EXPECT_NE(OSMemCreate(base + 4 * kBlk, 2, kBlk, &err), nullptr) << "the area just above";
+    std::vector<void *> got;
+    for (OS_MEM &m : OSMemTbl) {
+        for (void *blk; m.OSMemAddr != nullptr && (blk = OSMemGet(&m, &err)) != nullptr;) {
+            got.push_back(blk);
+        }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a block handed out twice";
+    EXPECT_EQ(got.size(), 10u);
+}
+
 TEST_F(MemTest, After32PartitionsNoRecordIsLeft) {
+    // Each partition on an area of its own: partitions may not overlap.
     for (unsigned i = 0; i < OS_MAX_MEM_PART; ++i) {
-        ASSERT_EQ(make(2, kWord), &OSMemTbl[i]);
+        INT8U err = kUnset;
+        ASSERT_EQ(OSMemCreate(area_ + i * 2 * kWord, 2, kWord, &err), &OSMemTbl[i]);
     }
     INT8U err = kUnset;
-    EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemCreate(area_, 2, kWord, &err), nullptr); }), "");
+    INT8U *const unused = area_ + OS_MAX_MEM_PART * 2 * kWord;
+    EXPECT_EQ(changes_of([&] { EXPECT_EQ(OSMemCreate(unused, 2, kWord, &err), nullptr); }), "");
     EXPECT_EQ(err, OS_ERR_MEM_INVALID_PART);
 }
 
