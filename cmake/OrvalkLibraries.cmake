@@ -63,6 +63,7 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_handover.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_threads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_end.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_fault.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_locks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_mask.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp

@@ -246,6 +246,11 @@ void follow_task_name(PortThread *t);
 // as by SIGABRT. Callable from any thread, also from a signal handler.
 [[noreturn]] void die(const char *what, const char *detail);
 void install_fatal_handlers();
+// port_fault.cpp: the fault's address and function for the fatal line (", in
+// f+0x1c (pc 0x...)"), and a backtrace below it; prepared at start-up.
+void prepare_fault_reports();
+void describe_fault(int sig, const siginfo_t *si, const void *ctx, char *buf, size_t n);
+void write_backtrace(const void *ctx);
 void start_watcher();
 // Ends every port thread but the caller and waits (bounded) until each has
 // been collected. The main thread is left alone.
