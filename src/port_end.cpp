@@ -238,7 +238,8 @@ void take_default_action(int sig, const siginfo_t *si, ucontext_t *uc) {
     }
     signal(sig, SIG_DFL);
     sigdelset(&uc->uc_sigmask, sig);
-    bool refaults = si->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    bool refaults =
+        si->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
     if (!refaults) {
         sys_tkill(sys_gettid(), sig);
     }
@@ -350,8 +351,24 @@ void continue_end_owner() {
     }
 }
 
+// 1: a port thread in exit() asks the watcher for the leak check, 2: done.
+std::atomic<int> g_leak_check{0};
+
+// Stops the threads of the main group (the ones the checker knows) from
+// within it; on leaks the checker ends the process with its own status.
+void serve_leak_check() {
+    if (g_leak_check.load() != 1) {
+        return;
+    }
+    (void)sanitizer_leak_check();
+    g_end_deadline.store(static_cast<long long>(monotonic_ms()) + kEndWaitMs);
+    g_leak_check.store(2);
+    futex_wake(&g_leak_check, INT32_MAX);
+}
+
 // With a deadline: collect without blocking, look at the clock every 10 ms.
 void watch_deadline(long long deadline) {
+    serve_leak_check();
     siginfo_t si{};
     if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE | WNOHANG, nullptr) == 0 &&
         si.si_pid != 0) {
@@ -662,6 +679,21 @@ bool claim_end() {
         return true;
     }
     return owner == self;
+}
+
+// Called by the exit handler that runs just before the leak checker's: in
+// the main group the checker's own handler can stop every thread it knows;
+// in a port thread's group the watcher runs the check (the watchdog's
+// deadline, set when exit began, keeps the watcher looking), and this
+// thread waits for it.
+void leak_check_in_main_group() {
+    if (in_main_group() || g_forked.load() != 0 || g_end_deadline.load() == 0) {
+        return;
+    }
+    g_leak_check.store(1);
+    while (g_leak_check.load() != 2) {
+        futex_wait_for(&g_leak_check, 1, 100);
+    }
 }
 
 bool is_end_owner() {

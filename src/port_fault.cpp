@@ -36,7 +36,7 @@ namespace os_cpu_impl {
 
 namespace {
 
-constexpr int kFrames = 8; // shown of the faulting thread's stack
+constexpr int kFrames = 8;            // shown of the faulting thread's stack
 constexpr int kUnwound = kFrames + 8; // the handler's own frames come first
 
 // The main program's load bias and the addresses its segments cover, from
@@ -125,7 +125,8 @@ bool search_image(const Image &im, uintptr_t pc, uintptr_t bias, char *buf, size
     uintptr_t rel = eh->e_type == ET_DYN ? pc - bias : pc;
     for (unsigned type : {SHT_SYMTAB, SHT_DYNSYM}) {
         for (size_t i = 0; i < eh->e_shnum; ++i) {
-            if (sh[i].sh_type == type && search_table(im, sh, eh->e_shnum, sh[i], rel, buf, n, off)) {
+            if (sh[i].sh_type == type &&
+                search_table(im, sh, eh->e_shnum, sh[i], rel, buf, n, off)) {
                 return true;
             }
         }
@@ -210,7 +211,9 @@ void prepare_fault_reports() {
     find_program_segments();
     // The first backtrace loads the unwinder: done here, not in a handler.
     void *frames[2];
+    sanitizer_ignore_allocations(true);
     (void)backtrace(frames, 2);
+    sanitizer_ignore_allocations(false);
 }
 
 void describe_fault(int sig, const siginfo_t *si, const void *ctx, char *buf, size_t n) {

@@ -58,7 +58,8 @@ __attribute__((noinline)) void orvalk_gdb_checkpoint(void) { __asm__ volatile(""
 
 __attribute__((noinline)) static void BossCrash(int value) {
     *CrashAt = value;
-    __asm__ volatile("" ::: "memory");
+    __asm__ volatile("" ::
+                         : "memory");
 }
 
 static void fail(const char *what, INT8U err) {
