@@ -7,7 +7,7 @@
 #   <prefix>/lib/cmake/Orvalk/      OrvalkConfig.cmake, its version file, targets
 #                                   (i386: lib/cmake/Orvalk-i386/)
 #   <prefix>/<libdir>/pkgconfig/    orvalk.pc, orvalk-sim.pc, orvalk-default-hooks.pc
-#   <prefix>/share/orvalk/gdb/      orvalk.gdb, orvalk.py
+#   <prefix>/share/orvalk/gdb/      orvalk.gdb, orvalk.py, trace2svg.py
 #   <prefix>/share/orvalk/template/ the application template (examples/template)
 #   <prefix>/share/orvalk/tools/    trace2svg.py (a recorded timeline as a picture)
 include(CMakePackageConfigHelpers)
@@ -65,5 +65,7 @@ foreach(pc orvalk orvalk-sim orvalk-default-hooks)
 endforeach()
 
 install(FILES gdb/orvalk.gdb gdb/orvalk.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/gdb)
+# The timeline converter of recorded runs, beside them (README: Recording).
+install(PROGRAMS tools/trace2svg.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/gdb)
 install(DIRECTORY examples/template/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/template)
 install(PROGRAMS tools/trace2svg.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/tools)

@@ -8,6 +8,14 @@
 # port is then taken whatever the order of the libraries on the link line.
 find_package(Threads REQUIRED)
 
+# Every build of the libraries, of any build type, keeps its debug
+# information: the debugger commands (gdb/orvalk.py) read the kernel's types
+# from it, in a Release package too, whatever the program's own flags.
+function(orvalk_library_options target)
+  target_compile_options(${target} PRIVATE -g)
+  orvalk_warnings(${target})
+endfunction()
+
 # orvalk_library(target export_name sources... HEADERS headers...)
 function(orvalk_library target export_name)
   cmake_parse_arguments(ARG "" "BASE_DIR" "SOURCES;HEADERS" ${ARGN})
@@ -17,9 +25,10 @@ function(orvalk_library target export_name)
   if(ARG_HEADERS)
     target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${ARG_BASE_DIR} FILES ${ARG_HEADERS})
   endif()
-  # The public headers are plain C11 (and compile as C++20).
-  target_compile_features(${target} PUBLIC c_std_11)
-  orvalk_warnings(${target})
+  # The public headers are plain C11 (and compile as C++20); the sources are
+  # C++20 whatever standard the project that adds this one builds with.
+  target_compile_features(${target} PUBLIC c_std_11 PRIVATE cxx_std_20)
+  orvalk_library_options(${target})
   set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES ${target})
 endfunction()
 
@@ -46,7 +55,8 @@ add_library(orvalk_kernel_checked OBJECT source/orvalk.cpp source/os_rec.cpp)
 target_include_directories(orvalk_kernel_checked PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/source)
 target_compile_definitions(orvalk_kernel_checked PRIVATE ORVALK_ASSERT=1)
 target_compile_options(orvalk_kernel_checked PRIVATE -fno-exceptions -fno-rtti)
-orvalk_warnings(orvalk_kernel_checked)
+target_compile_features(orvalk_kernel_checked PRIVATE cxx_std_20)
+orvalk_library_options(orvalk_kernel_checked)
 
 # The deterministic simulation port: tasks as coroutines on one host thread.
 # With it, the explorer (sim/os_explore.h): the scenario run again and again
@@ -77,6 +87,8 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_handover.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_threads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_end.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_fault.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_sanitizer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_locks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_mask.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp
@@ -101,6 +113,10 @@ if(ORVALK_BUILD_PORT)
   # touch the guard: probe every page of a large frame, in the port and in
   # whatever links it (so also in the installed package's interface).
   target_compile_options(orvalk_port PUBLIC -fstack-clash-protection)
+  # A sanitizer's report of a block allocated in a task passes through the
+  # port's allocator wrappers: with frame pointers its quick unwinder goes
+  # on past them to the allocating function.
+  target_compile_options(orvalk_port PRIVATE -fno-omit-frame-pointer)
   target_compile_definitions(orvalk_port PRIVATE ORVALK_TRACE_LEVELS=${ORVALK_TRACE_LEVELS})
 endif()
 

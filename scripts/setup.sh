@@ -41,7 +41,7 @@ orvalk_have_m32() {
 
 orvalk_setup() {
     local base
-    base=$(orvalk_pkg_missing cmake g++ make libgtest-dev googletest tmux python3 gdb pkgconf)
+    base=$(orvalk_pkg_missing cmake g++ make libgtest-dev googletest tmux python3 gdb pkgconf valgrind)
     if [ -n "$base" ]; then
         orvalk_apt_install $base || { echo "setup: cannot continue without: $base"; return 1; }
     fi

@@ -34,6 +34,15 @@
 #define OS_SIM_ASAN 0
 #endif
 
+// Valgrind's client requests (Debian's valgrind package ships the header):
+// each does nothing unless the program runs under valgrind.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define OS_SIM_VALGRIND 1
+#else
+#define OS_SIM_VALGRIND 0
+#endif
+
 #if OS_SIM_ASAN
 #include <dlfcn.h>
 #include <sanitizer/asan_interface.h>
@@ -57,6 +66,8 @@ struct Context {
 
 alignas(64) unsigned char g_stacks[kNumCoros][OS_SIM_CORO_STK_SIZE];
 Context g_coro[kNumCoros];
+// Valgrind's ids of the coroutine stacks, 0: not registered yet.
+unsigned g_stack_ids[kNumCoros];
 Context g_host;
 int g_running = kHost;
 int g_switch_from = kHost;
@@ -306,6 +317,23 @@ void OSInitHookBegin(void) {
     OSRecClockSet(virtual_clock);
 }
 
+namespace {
+
+// Tells valgrind, once, that g_stacks[i] is a stack: a switch onto it is a
+// change of stack, not a huge frame of the current one, and what lies
+// between two stacks' pointers is not taken for freed frames.
+void register_stack(int i) {
+#if OS_SIM_VALGRIND
+    if (g_stack_ids[i] == 0u) {
+        g_stack_ids[i] = VALGRIND_STACK_REGISTER(g_stacks[i], g_stacks[i] + sizeof g_stacks[i]);
+    }
+#else
+    (void)i;
+#endif
+}
+
+} // namespace
+
 void OSTCBInitHook(OS_TCB *ptcb) {
     const int i = index_of(ptcb);
     if (i == kHost) {
@@ -317,6 +345,7 @@ void OSTCBInitHook(OS_TCB *ptcb) {
     c.arg = OS_StkFrameArg(ptcb->OSTCBStkPtr);
     c.stk_bottom = g_stacks[i];
     c.stk_size = sizeof g_stacks[i];
+    register_stack(i);
 #if OS_SIM_ASAN
     // The stack may hold the poisoned frames of an abandoned coroutine.
     ASAN_UNPOISON_MEMORY_REGION(g_stacks[i], sizeof g_stacks[i]);

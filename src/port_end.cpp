@@ -4,10 +4,18 @@
  * refuses.
  *
  * Rules (docs/linux-port.md has the why):
- *  - A fatal signal in any thread, or a fault the port detects (die), writes
- *    one line, runs the fatal hook, ends every port thread and then ends the
- *    process as that signal would (SIGABRT for the port's own faults), so a
+ *  - A fault the port detects (die) writes one line, runs the fatal hook,
+ *    ends every port thread and then ends the process as SIGABRT would, so a
  *    parent sees a plain program's crash.
+ *  - A fatal signal in any thread ends every other port thread first, then
+ *    writes one line (the thread, the faulting address, the function) and a
+ *    short backtrace (port_fault.cpp), and runs the fatal hook. Then the
+ *    thread's own thread group takes the signal's default action: where the
+ *    system writes core files, the core holds that thread with its registers
+ *    at the fault (a core holds one thread group only; the memory, every
+ *    task's stack with it, is shared). For a thread outside the main
+ *    thread's group the watcher then ends the main group by the same signal,
+ *    with its own core switched off (it would take the same file name).
  *  - Every port thread is a child of the main thread; the watcher (a thread
  *    of the main thread's group) collects each one that ends. One that ends
  *    without the port having ended it (_exit or pthread_exit in a task, a
@@ -36,6 +44,7 @@
 #include <linux/futex.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -58,6 +67,8 @@ std::atomic<int> g_end_tid{0};     // the thread that owns the end (0: none yet)
 std::atomic<int> g_end_group{0};   // its thread group
 std::atomic<int> g_exiting_tid{0}; // a port thread outside the main group is in exit()
 std::atomic<int> g_exit_code{0};
+std::atomic<int> g_fault_group{0}; // a thread group that ends by a fatal signal's default action
+std::atomic<int> g_fault_signal{0};
 
 constexpr long kEndWaitMs = 2000;
 
@@ -184,7 +195,9 @@ void reap_ended_threads() {
     end_process(sig, code);
 }
 
-[[noreturn]] void die_with(int sig, const char *what, const char *detail) {
+// Only the first fatal end goes on: a later one parks (true: this one goes
+// on). In a fork child the line is written and the child ends.
+void claim_fatal(const char *what, const char *detail) {
     if (g_forked.load() != 0) {
         say(2, "Orvalk FATAL: %s%s in a child process made by fork()\n", what, detail);
         _exit(127);
@@ -192,6 +205,10 @@ void reap_ended_threads() {
     if (g_fatal.exchange(1) != 0) {
         park_forever(); // another thread is already ending the system
     }
+}
+
+[[noreturn]] void die_with(int sig, const char *what, const char *detail) {
+    claim_fatal(what, detail);
     int self = sys_gettid();
     char who[kWhoSize];
     describe_thread(find_thread(self), self, who, sizeof who);
@@ -199,17 +216,66 @@ void reap_ended_threads() {
     end_fatally(sig, 0);
 }
 
-void fatal_handler(int sig, siginfo_t *si, void *) {
-    const char *detail = "";
-    PortThread *t = find_thread(sys_gettid());
+const char *overflow_detail(int sig, const siginfo_t *si) {
+    const PortThread *t = find_thread(sys_gettid());
     if (t != nullptr && t->guard_lo != nullptr) {
         auto *addr = static_cast<unsigned char *>(si->si_addr);
         if (sig == SIGSEGV && addr >= t->guard_lo && addr < t->guard_lo + kGuardSize) {
-            detail = " (stack overflow)";
+            return " (stack overflow)";
         }
     }
+    return "";
+}
+
+// The handler's thread group takes sig's default action once the handler
+// returns. A fault of an instruction (si_code > 0) comes again when it is
+// run again, with its own signal information; any other signal is sent
+// again and waits, unblocked in the mask the return restores.
+void take_default_action(int sig, const siginfo_t *si, ucontext_t *uc) {
+    g_fault_signal.store(sig);
+    if (!in_main_group()) {
+        g_fault_group.store(static_cast<int>(syscall(SYS_getpid)));
+    }
+    signal(sig, SIG_DFL);
+    sigdelset(&uc->uc_sigmask, sig);
+    bool refaults =
+        si->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!refaults) {
+        sys_tkill(sys_gettid(), sig);
+    }
+}
+
+void fatal_handler(int sig, siginfo_t *si, void *ctx) {
     char name[32];
-    die_with(sig, signal_name(sig, name, sizeof name), detail);
+    const char *what = signal_name(sig, name, sizeof name);
+    const char *detail = overflow_detail(sig, si);
+    claim_fatal(what, detail);
+    int self = sys_gettid();
+    g_stopping.store(1);
+    end_other_threads(self); // first: the look-ups below then meet no other thread
+    char who[kWhoSize], where[200];
+    describe_thread(find_thread(self), self, who, sizeof who);
+    describe_fault(sig, si, ctx, where, sizeof where);
+    say(2, "Orvalk FATAL: %s%s in the %s%s\n", what, detail, who, where);
+    write_backtrace(ctx);
+    void (*hook)(void) = g_fatal_hook.load();
+    if (hook != nullptr) {
+        hook();
+    }
+    reap_ended_threads();
+    (void)OSRecFlush();
+    take_default_action(sig, si, static_cast<ucontext_t *>(ctx));
+}
+
+// The thread group that took a fatal signal has ended by its default action:
+// the main group follows, by the same signal, without a core file of its own.
+[[noreturn]] void follow_fatal_group() {
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+    reap_ended_threads();
+    end_process(g_fault_signal.load(), 0);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -236,6 +302,9 @@ void fatal_handler(int sig, siginfo_t *si, void *) {
 
 void thread_ended(const siginfo_t &si) {
     int pid = si.si_pid;
+    if (pid == g_fault_group.load()) {
+        follow_fatal_group();
+    }
     if (pid == g_exiting_tid.load()) {
         // exit() ran to its end in a port thread: the process ends with it.
         reap_ended_threads();
@@ -282,8 +351,24 @@ void continue_end_owner() {
     }
 }
 
+// 1: a port thread in exit() asks the watcher for the leak check, 2: done.
+std::atomic<int> g_leak_check{0};
+
+// Stops the threads of the main group (the ones the checker knows) from
+// within it; on leaks the checker ends the process with its own status.
+void serve_leak_check() {
+    if (g_leak_check.load() != 1) {
+        return;
+    }
+    (void)sanitizer_leak_check();
+    g_end_deadline.store(static_cast<long long>(monotonic_ms()) + kEndWaitMs);
+    g_leak_check.store(2);
+    futex_wake(&g_leak_check, INT32_MAX);
+}
+
 // With a deadline: collect without blocking, look at the clock every 10 ms.
 void watch_deadline(long long deadline) {
+    serve_leak_check();
     siginfo_t si{};
     if (syscall(SYS_waitid, P_ALL, 0, &si, WEXITED | __WCLONE | WNOHANG, nullptr) == 0 &&
         si.si_pid != 0) {
@@ -443,6 +528,7 @@ bool arg_vector(const char *first, va_list *ap, char *(&v)[kMaxExecArgs]) {
 }
 
 void install_fatal_handlers() {
+    prepare_fault_reports();
     for (int sig : kFatalSignals) {
         struct sigaction sa {};
         sa.sa_sigaction = fatal_handler;
@@ -594,6 +680,21 @@ bool claim_end() {
         return true;
     }
     return owner == self;
+}
+
+// Called by the exit handler that runs just before the leak checker's: in
+// the main group the checker's own handler can stop every thread it knows;
+// in a port thread's group the watcher runs the check (the watchdog's
+// deadline, set when exit began, keeps the watcher looking), and this
+// thread waits for it.
+void leak_check_in_main_group() {
+    if (in_main_group() || g_forked.load() != 0 || g_end_deadline.load() == 0) {
+        return;
+    }
+    g_leak_check.store(1);
+    while (g_leak_check.load() != 2) {
+        futex_wait_for(&g_leak_check, 1, 100);
+    }
 }
 
 bool is_end_owner() {

@@ -289,6 +289,20 @@ void follow_task_name(PortThread *t);
 // as by SIGABRT. Callable from any thread, also from a signal handler.
 [[noreturn]] void die(const char *what, const char *detail);
 void install_fatal_handlers();
+// port_fault.cpp: the fault's address and function for the fatal line (", in
+// f+0x1c (pc 0x...)"), and a backtrace below it; prepared at start-up.
+void prepare_fault_reports();
+void describe_fault(int sig, const siginfo_t *si, const void *ctx, char *buf, size_t n);
+void write_backtrace(const void *ctx);
+// port_sanitizer.cpp: the address and leak sanitizers told about the port's
+// stacks and threads; each does nothing in a program built without them.
+void sanitizer_stack_reused(void *lo, size_t size);
+void sanitizer_stack_made(void *lo, size_t size);
+void sanitizer_thread_started(void *lo, size_t size);
+void sanitizer_ignore_allocations(bool ignore); // the leak checker's, this thread's
+bool sanitizer_leak_check();                    // false: no leak checker in the program
+// port_end.cpp: an exit in a port thread has the watcher run the leak check.
+void leak_check_in_main_group();
 void start_watcher();
 // Ends every port thread but the caller and waits (bounded) until each has
 // been collected. The main thread is left alone.

@@ -112,6 +112,7 @@ int thread_entry(void *p) {
         syscall(SYS_exit, 0);
     }
     set_alt_stack(*t);
+    sanitizer_thread_started(t->stack_lo, kStackSize);
     name_thread(*t);
     switch (t->kind) {
     case Kind::Schedule:
@@ -183,6 +184,7 @@ void allocate_stacks(PortThread &t) {
     t.stack_lo = t.guard_lo + kGuardSize;
     size_t page = page_size();
     t.alt_lo = map_guarded(kAltStackSize, page) + page;
+    sanitizer_stack_made(t.stack_lo, kStackSize);
 }
 
 // Library threads for every record, at start-up, so that creating a task
@@ -199,6 +201,8 @@ void create_helpers() {
 int start_thread(PortThread &t) {
     allocate_stacks(t);
     create_helper(t);
+    sanitizer_stack_reused(t.stack_lo, kStackSize);
+    sanitizer_stack_reused(t.alt_lo, kAltStackSize);
     std::memset(t.stack_lo, kStackPaint, kStackSize);
     t.tid.store(0);
     t.ctid.store(-1);

@@ -18,6 +18,10 @@
  * mailbox "Letters" holds one message, queue "Queue" one of 4, partition
  * "Pool" lends 2 of its 8 blocks. The program takes the empty hooks from
  * Orvalk::default_hooks except OSInitHookEnd, its own.
+ *
+ * Started as "gdb_target crash", Boss writes through a null pointer in
+ * BossCrash at the checkpoint instead: the same tables, read from the core
+ * file of a crash.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,10 +47,20 @@ volatile int BossReady;
 /* Boss's stack as the kernel counts it, for the debugger's own count. */
 volatile INT32U BossStkUsed, BossStkFree;
 
+static int Crash;
+/* Where BossCrash writes: volatile, so that the compiler keeps the store. */
+static int *volatile CrashAt;
+
 /* The debugger's breakpoint. */
 void orvalk_gdb_checkpoint(void);
 __attribute__((noinline)) void orvalk_gdb_checkpoint(void) { __asm__ volatile("" ::
                                                                                   : "memory"); }
+
+__attribute__((noinline)) static void BossCrash(int value) {
+    *CrashAt = value;
+    __asm__ volatile("" ::
+                         : "memory");
+}
 
 static void fail(const char *what, INT8U err) {
     printf("gdb_target: %s failed (%u)\n", what, err);
@@ -183,6 +197,9 @@ static void Boss(void *p_arg) {
         BossStkFree = stk.OSFree;
     }
     BossReady = 1;
+    if (Crash) {
+        BossCrash(7);
+    }
     orvalk_gdb_checkpoint();
     for (;;) {
         OSTimeDly(50u);
@@ -191,7 +208,8 @@ static void Boss(void *p_arg) {
 
 void OSInitHookEnd(void) { InitHookRan = 1; }
 
-int main(void) {
+int main(int argc, char **argv) {
+    Crash = argc > 1 && strcmp(argv[1], "crash") == 0;
     OSInit();
     create(Boss, BossStk, 5u, "Boss");
     OSStart();

@@ -11,9 +11,13 @@
 #  3. the same program, unit test and explorer test built with the compiler
 #     alone from the pkg-config files;
 #  4. a consumer of the other pointer size is turned away by the package;
-#  5. the source tree taken in with add_subdirectory: libraries only (no
-#     tests, examples or benchmarks, warnings not errors), the template's
-#     unit test built against the in-tree Orvalk:: targets and run.
+#  5. the source tree taken in with add_subdirectory from a project that
+#     sets no language standard and no build type: libraries only (no
+#     tests, examples or benchmarks, warnings not errors), each with its
+#     debug information; the template's unit test and its Linux-port
+#     program built against the in-tree Orvalk:: targets and run, the
+#     program once under gdb with the commands;
+#  6. the installed timeline converter draws a recorded run.
 set -u
 build=$1 src=$2 work=$3 target=$4 cc=$5 cxx=$6 config=${7:-}
 config=$(echo "${config:-noconfig}" | tr '[:upper:]' '[:lower:]')
@@ -62,6 +66,7 @@ $libdir/pkgconfig/orvalk-sim.pc
 $libdir/pkgconfig/orvalk-default-hooks.pc
 share/orvalk/gdb/orvalk.gdb
 share/orvalk/gdb/orvalk.py
+share/orvalk/gdb/trace2svg.py
 share/orvalk/template/CMakeLists.txt
 share/orvalk/template/src/button.c
 share/orvalk/template/src/button.h
@@ -110,6 +115,20 @@ run_app() {
     fi
 }
 
+# gdb_app PROGRAM WHAT: the program stopped in a task under gdb with the
+# installed commands, loaded through its auto-load entry as the README's two
+# lines make gdb do.
+gdb_app() {
+    command -v gdb >/dev/null 2>&1 || return 0
+    local share=$prefix/share/orvalk/gdb log=$work/$2-gdb.log
+    timeout 60 gdb -nx -q -batch -iex "directory $share" -iex "add-auto-load-safe-path $share" \
+        -ex 'break PrintStatus' -ex 'run 1' -ex 'orvalk tasks' -ex kill "$1" >"$log" 2>&1
+    if ! grep -Eq '^ +10 +"Heartbeat" .* running$' "$log" || grep -q 'received signal' "$log"; then
+        fail "$2: gdb with the installed commands"
+        grep -v 'New Thread\|New LWP' "$log" | tail -n 30
+    fi
+}
+
 # 2. The template through find_package.
 log "template with find_package"
 app=$work/app
@@ -121,19 +140,7 @@ if cmake -S "$template" -B "$app" -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}
     ctest --test-dir "$app" --output-on-failure >"$work/app-test.log" 2>&1 ||
         { fail "the template's unit test"; cat "$work/app-test.log"; }
     run_app "$app/orvalk_app" template
-    # The installed debugger files, loaded through the program's auto-load
-    # entry as the README's two lines make gdb do.
-    if command -v gdb >/dev/null 2>&1; then
-        share=$prefix/share/orvalk/gdb
-        timeout 60 gdb -nx -q -batch -iex "directory $share" -iex "add-auto-load-safe-path $share" \
-            -ex 'break PrintStatus' -ex 'run 1' -ex 'orvalk tasks' -ex kill "$app/orvalk_app" \
-            >"$work/app-gdb.log" 2>&1
-        if ! grep -Eq '^ +10 +"Heartbeat" .* running$' "$work/app-gdb.log" ||
-            grep -q 'received signal' "$work/app-gdb.log"; then
-            fail "gdb with the installed commands on the template's program"
-            grep -v 'New Thread\|New LWP' "$work/app-gdb.log" | tail -n 30
-        fi
-    fi
+    gdb_app "$app/orvalk_app" template
 else
     fail "configuring or building the template"
     cat "$work/app-configure.log" "$work/app-build.log" 2>/dev/null | tail -n 40
@@ -210,16 +217,41 @@ endif()
 add_executable(heartbeat_test "$template/test/heartbeat_test.c" "$template/src/heartbeat.c")
 target_include_directories(heartbeat_test PRIVATE "$template/src")
 target_link_libraries(heartbeat_test PRIVATE Orvalk::sim Orvalk::default_hooks)
+if(TARGET Orvalk::linux_port)
+  add_executable(orvalk_app "$template/src/main.c" "$template/src/hooks.c" "$template/src/heartbeat.c")
+  target_include_directories(orvalk_app PRIVATE "$template/src")
+  target_link_libraries(orvalk_app PRIVATE Orvalk::linux_port Orvalk::default_hooks)
+endif()
 EOF2
 if cmake -S "$sub/src" -B "$sub/build" "${compilers[@]}" "${m32[@]}" >"$sub/configure.log" 2>&1 &&
-    cmake --build "$sub/build" -j 4 --target heartbeat_test >"$sub/build.log" 2>&1; then
+    cmake --build "$sub/build" -j 4 --target heartbeat_test orvalk_app >"$sub/build.log" 2>&1; then
     "$sub/build/heartbeat_test" >"$sub/test.log" 2>&1 || { fail "add_subdirectory: the unit test"; cat "$sub/test.log"; }
+    run_app "$sub/build/orvalk_app" add_subdirectory
+    gdb_app "$sub/build/orvalk_app" add_subdirectory
+    for lib in "$sub/build/orvalk"/liborvalk_*.a; do
+        readelf -S "$lib" 2>/dev/null | grep -q '\.debug_info' ||
+            fail "add_subdirectory: $(basename "$lib") has no debug information for the debugger's commands"
+    done
     if grep -q "googletest\|GTest" "$sub/configure.log"; then
         fail "add_subdirectory looked for GoogleTest"
     fi
 else
     fail "add_subdirectory: configuring or building"
     cat "$sub/configure.log" "$sub/build.log" 2>/dev/null | tail -n 40
+fi
+
+# 6. The timeline converter as installed, by the name the README gives.
+log "the installed timeline converter"
+tool=$prefix/share/orvalk/gdb/trace2svg.py
+cat >"$work/run.json" <<'EOF2'
+{"traceEvents": [
+ {"ph": "M", "pid": 1, "tid": 110, "name": "thread_name", "args": {"name": "Heartbeat (10)"}},
+ {"ph": "X", "pid": 1, "tid": 110, "name": "run", "cat": "run", "ts": 0.0, "dur": 5000.0}]}
+EOF2
+if ! "$tool" "$work/run.json" -o "$work/run.svg" >"$work/svg.log" 2>&1 ||
+    ! grep -q 'Heartbeat (10)' "$work/run.svg"; then
+    fail "the installed trace2svg.py did not draw a recorded run"
+    cat "$work/svg.log"
 fi
 
 if [ $failed -ne 0 ]; then

@@ -1,6 +1,7 @@
 // Initialisation, the lowest-set-bit table, byte and name routines, the
 // system tasks and the statistics.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,12 @@ struct UsageCase {
     INT32U passes;
     INT8S usage;
 };
+
+// Without a printer of its own GoogleTest prints a parameter as its bytes,
+// the padding's uninitialised ones too (in the test list and in failures).
+void PrintTo(const UsageCase &c, std::ostream *os) {
+    *os << "{idle_max " << c.idle_max << ", passes " << c.passes << ", usage " << int{c.usage} << "}";
+}
 
 class CpuUsage : public KernelTest, public ::testing::WithParamInterface<UsageCase> {};
 

@@ -1,4 +1,5 @@
 // The clock tick, tick stepping and the time services.
+#include <ostream>
 #include <vector>
 
 #include "orvalk_test.h"
@@ -188,6 +189,12 @@ struct HmsmCase {
     INT8U err;
     std::vector<INT16U> delays; // the partial delays, in order
 };
+
+// Printed by field: as bytes, GoogleTest would print the padding too.
+void PrintTo(const HmsmCase &c, std::ostream *os) {
+    *os << "{" << int{c.h} << ":" << int{c.m} << ":" << int{c.s} << "." << c.ms << ", err "
+        << int{c.err} << ", " << c.delays.size() << " delays}";
+}
 
 // Runs OSTimeDlyHMSM in task 10 and records each partial delay as it starts,
 // ending each early with OSTimeDlyResume (no need to tick 2^16 times).

@@ -30,14 +30,22 @@ std::vector<OS_REC> records() {
     return out;
 }
 
+// Appends item to a comma-separated list. Built by appending: a list made
+// as "," + item + ... warns (-Wrestrict, GCC 12) in an optimised build.
+void add_item(std::string &list, const std::string &item) {
+    if (!list.empty()) {
+        list += ',';
+    }
+    list += item;
+}
+
 // Records of one kind set, as "kind:prio" strings, for the shorter checks.
 std::string kinds_of(const std::vector<OS_REC> &rs, std::initializer_list<unsigned> keep) {
     std::string out;
     for (const OS_REC &r : rs) {
         for (unsigned k : keep) {
             if (r.kind == k) {
-                out += (out.empty() ? "" : ",") + std::to_string(r.kind) + ":" +
-                       std::to_string(r.prio);
+                add_item(out, std::to_string(r.kind) + ":" + std::to_string(r.prio));
             }
         }
     }
@@ -364,8 +372,7 @@ TEST_F(RecTest, EveryObjectKindRecordsItsPendPostAndTimeout) {
         std::string seen;
         for (const OS_REC &r : rs) {
             if (r.task == task10 && r.obj_kind == c.obj) {
-                seen += (seen.empty() ? "" : ",") + std::to_string(r.kind) + "/" +
-                        std::to_string(r.err);
+                add_item(seen, std::to_string(r.kind) + "/" + std::to_string(r.err));
             }
         }
         const std::string want =
@@ -397,9 +404,8 @@ TEST_F(RecTest, NestedInterruptsNestInTheirRecordsAndSlices) {
     std::string seen;
     for (const OS_REC &r : records()) {
         if (r.kind == OS_REC_INT_ENTER || r.kind == OS_REC_INT_EXIT) {
-            seen += (seen.empty() ? "" : ",") +
-                    std::string(r.kind == OS_REC_INT_ENTER ? "in" : "out") +
-                    std::to_string(r.line) + "/" + std::to_string(r.value);
+            add_item(seen, std::string(r.kind == OS_REC_INT_ENTER ? "in" : "out") +
+                               std::to_string(r.line) + "/" + std::to_string(r.value));
         }
     }
     EXPECT_EQ(seen, "in2/1,in3/2,out3/2,out2/1");
