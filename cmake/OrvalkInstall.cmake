@@ -9,7 +9,6 @@
 #   <prefix>/<libdir>/pkgconfig/    orvalk.pc, orvalk-sim.pc, orvalk-default-hooks.pc
 #   <prefix>/share/orvalk/gdb/      orvalk.gdb, orvalk.py, trace2svg.py
 #   <prefix>/share/orvalk/template/ the application template (examples/template)
-#   <prefix>/share/orvalk/tools/    trace2svg.py (a recorded timeline as a picture)
 include(CMakePackageConfigHelpers)
 
 # Where find_package looks. An i386 package cannot sit in lib32/cmake: CMake
@@ -68,4 +67,3 @@ install(FILES gdb/orvalk.gdb gdb/orvalk.py DESTINATION ${CMAKE_INSTALL_DATADIR}/
 # The timeline converter of recorded runs, beside them (README: Recording).
 install(PROGRAMS tools/trace2svg.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/gdb)
 install(DIRECTORY examples/template/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/template)
-install(PROGRAMS tools/trace2svg.py DESTINATION ${CMAKE_INSTALL_DATADIR}/orvalk/tools)

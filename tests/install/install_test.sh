@@ -77,7 +77,6 @@ share/orvalk/template/src/main.c
 share/orvalk/template/test/button_explore.c
 share/orvalk/template/test/button_timeline.cmake
 share/orvalk/template/test/heartbeat_test.c
-share/orvalk/tools/trace2svg.py
 EOF2
 )
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
