@@ -1326,7 +1326,9 @@ bool own_mask_clear() {
     return at != nullptr && std::strtoull(at + 7, nullptr, 16) == 0u;
 }
 
-int own_mask_clean_thrd(void *) { return own_mask_clear() ? 1 : 0; }
+// A thread keeps the terminal's keys blocked, as a plain program's threads
+// leave them to its main thread: only the interrupt signals count here.
+int own_mask_clean_thrd(void *) { return own_mask_clean(nullptr) != nullptr ? 1 : 0; }
 
 // The other calls that start a program or a thread, just after a switch:
 // what they start has nothing blocked.
