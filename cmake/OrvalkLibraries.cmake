@@ -103,6 +103,15 @@ if(ORVALK_BUILD_PORT)
     SOURCES ${ORVALK_PORT_SOURCES} gdb/orvalk_gdb_auto_load.c
     BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src
     HEADERS src/os_cpu.h)
+  # Never instrumented, also in the sanitizer build: instrumented, it ends
+  # every program before main (the sanitizer's start-up allocates through the
+  # port's allocator wrappers). The programs that link it are instrumented, as
+  # an application built with the sanitizer links the installed port.
+  if(ORVALK_SANITIZE)
+    get_target_property(port_options orvalk_port COMPILE_OPTIONS)
+    list(REMOVE_ITEM port_options ${ORVALK_SANITIZE_OPTIONS})
+    set_target_properties(orvalk_port PROPERTIES COMPILE_OPTIONS "${port_options}")
+  endif()
   set_target_properties(orvalk_port PROPERTIES OUTPUT_NAME orvalk_linux_port)
   target_link_libraries(orvalk_port PUBLIC orvalk_kernel Threads::Threads)
   # port_restart.cpp replaces a few C library calls for the port's tasks;

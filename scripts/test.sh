@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the formatting check, x86_64, i386 (-m32) and
-# the sanitizer build of the tests that run on one host thread. Exits
+# the sanitizer build of the tests that run on one host thread and of most
+# Linux port scenarios. Exits
 # non-zero if anything fails.
 set -u
 cd "$(dirname "$0")/.."
