@@ -84,18 +84,18 @@ set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES orvalk_entry_points)
 # traced build of its tests (tests/port) both compile exactly these.
 set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_handover.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_threads.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_end.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_fault.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_sanitizer.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_locks.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_mask.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_restart.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_alloc.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_point.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_keys.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/port_tick.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_handover.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_threads.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_end.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_fault.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_sanitizer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_locks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_mask.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_restart.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_alloc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_point.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_keys.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_tick.cpp)
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.

@@ -1,7 +1,7 @@
 /*
  * os_cpu_c.cpp - the Linux port: a simulated processor made of threads and
  * signals. This file holds the port's named entry points; the rest lives
- * beside it by concern (port_internal.h lists the files):
+ * in src/port/ by concern (port/port_internal.h lists the files):
  *   port_handover.cpp  who owns the processor and how it is handed over
  *   port_threads.cpp   thread records, stacks, library descriptors, clone()
  *   port_end.cpp       fatal faults, the watcher, exit, fork, credentials
@@ -50,7 +50,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "port_internal.h"
+#include "port/port_internal.h"
 
 #ifndef ORVALK_TRACE_LEVELS
 #define ORVALK_TRACE_LEVELS 0
