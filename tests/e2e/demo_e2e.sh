@@ -23,27 +23,8 @@ EXE=${1:?executable}
 MODE=${2:-escape}
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 
-WORK=$(mktemp -d)
-SOCK="orvalk-e2e-$$-$MODE"
-T() { tmux -L "$SOCK" -f /dev/null "$@"; }
-FAILS=0
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-ok() { echo "ok: $*"; }
-
-cleanup() {
-    # Anything of the program still alive was started here: stop it by id.
-    # A recorded id is only trusted while it still belongs to the program's
-    # process group, so that a reused id is never touched.
-    local p
-    for p in $(cat "$WORK/pids" 2>/dev/null); do
-        [ "$(ps -o pgid= -p "$p" 2>/dev/null | tr -d ' ')" = "${PGID:-none}" ] && kill -KILL "$p" 2>/dev/null
-    done
-    T kill-server 2>/dev/null
-    # The server leaves its socket file behind.
-    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$SOCK"
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/tmux_pane.sh"
+tmux_pane_setup "e2e-$MODE"
 
 # The pane runs a plain shell script: settings before, the program, settings
 # after, then it stays open so that the screen can still be read. The shell
@@ -60,18 +41,9 @@ stty -g >"$WORK/after"
 exec sleep 600
 EOF
 
-T new-session -d -s demo -x 80 -y 26 "sh $WORK/run.sh" || { echo "FAIL: tmux did not start"; exit 1; }
-PANE_PID=$(T display-message -p -t demo '#{pane_pid}')
-
+tmux_pane_start demo "sh $WORK/run.sh"
 # The program's main process is the pane shell's child.
-PROG=""
-for _ in $(seq 50); do
-    PROG=$(ps -o pid= --ppid "$PANE_PID" 2>/dev/null | head -n1 | tr -d ' ')
-    [ -n "$PROG" ] && [ "$(ps -o comm= -p "$PROG")" != sleep ] && break
-    PROG=""
-    sleep 0.1
-done
-[ -n "$PROG" ] || { echo "FAIL: the program did not start"; exit 1; }
+tmux_pane_child
 
 screen() { T capture-pane -p -N -t demo; }
 row() { sed -n "$(($2 + 1))p" <<<"$1"; }
@@ -90,8 +62,7 @@ done
 
 # Every thread group of the program shares its process group; remember them
 # all by id so that the end can check each one is gone.
-PGID=$(ps -o pgid= -p "$PROG" | tr -d ' ')
-ps -e -o pid=,pgid= | awk -v g="$PGID" -v sh="$PANE_PID" '$2 == g && $1 != sh { print $1 }' >"$WORK/pids"
+tmux_pane_group
 echo "info: program $PROG, $(wc -l <"$WORK/pids") processes in its group"
 
 # Processor time of every thread group of the program, in clock ticks.

@@ -18,26 +18,8 @@ set -u
 EXE=${1:?executable}
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 
-WORK=$(mktemp -d)
-SOCK="orvalk-keys-$$"
-T() { tmux -L "$SOCK" -f /dev/null "$@"; }
-FAILS=0
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-ok() { echo "ok: $*"; }
-PGID=""
-
-cleanup() {
-    # Anything of the program still alive was started here: stop it by id,
-    # while the id still belongs to the program's process group.
-    local p
-    for p in $(cat "$WORK/pids" 2>/dev/null); do
-        [ "$(ps -o pgid= -p "$p" 2>/dev/null | tr -d ' ')" = "${PGID:-none}" ] && kill -KILL "$p" 2>/dev/null
-    done
-    T kill-server 2>/dev/null
-    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$SOCK"
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/tmux_pane.sh"
+tmux_pane_setup keys
 
 beats() {
     local n
@@ -54,9 +36,7 @@ more_beats() {
     return 1
 }
 
-T new-session -d -s keys -x 80 -y 26 "env -i PATH=$PATH TERM=xterm bash --norc --noprofile -i" ||
-    { echo "FAIL: tmux did not start"; exit 1; }
-PANE_PID=$(T display-message -p -t keys '#{pane_pid}')
+tmux_pane_start keys "env -i PATH=$PATH TERM=xterm bash --norc --noprofile -i"
 sleep 0.3
 # The job is a plain shell that starts the program and writes its status: a
 # list typed at the prompt would go on to its next command when the program
@@ -78,8 +58,7 @@ for _ in $(seq 50); do
 done
 [ -n "$PROG" ] || { echo "FAIL: the program did not start"; exit 1; }
 more_beats 2 || { echo "FAIL: the program prints nothing"; cat "$WORK/out" "$WORK/stderr"; exit 1; }
-PGID=$(ps -o pgid= -p "$PROG" | tr -d ' ')
-ps -e -o pid=,pgid= | awk -v g="$PGID" '$2 == g { print $1 }' >"$WORK/pids"
+tmux_pane_group
 echo "info: program $PROG, $(wc -l <"$WORK/pids") processes in its group"
 
 resize() {

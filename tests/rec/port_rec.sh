@@ -19,21 +19,9 @@ CHECK=${2:?checker}
 EXE=${3:?executable}
 MODE=${4:?mode}
 
-WORK=$(mktemp -d)
+. "$(dirname "$0")/../support/tmux_pane.sh"
+tmux_pane_setup "rec-$MODE"
 OUT="$WORK/run.json"
-SOCK="orvalk-rec-$$-$MODE"
-T() { tmux -L "$SOCK" -f /dev/null "$@"; }
-cleanup() {
-    if [ -n "${PGID:-}" ]; then
-        for p in $(ps -e -o pid=,pgid= | awk -v g="$PGID" '$2 == g { print $1 }'); do
-            [ "$p" != "${PANE_PID:-}" ] && kill -KILL "$p" 2>/dev/null
-        done
-    fi
-    T kill-server 2>/dev/null
-    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$SOCK"
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 if [ "$MODE" = fatal ]; then
     ORVALK_RECORD="$OUT" timeout 30 "$EXE" abort >"$WORK/out" 2>&1 </dev/null
@@ -51,17 +39,9 @@ ORVALK_RECORD="$OUT" "$EXE" 2>"$WORK/stderr"
 echo \$? >"$WORK/rc"
 exec sleep 600
 EOF
-T new-session -d -s demo -x 80 -y 26 "sh $WORK/run.sh" || { echo "FAIL: tmux did not start"; exit 1; }
-PANE_PID=$(T display-message -p -t demo '#{pane_pid}')
-PROG=""
-for _ in $(seq 50); do
-    PROG=$(ps -o pid= --ppid "$PANE_PID" 2>/dev/null | head -n1 | tr -d ' ')
-    [ -n "$PROG" ] && [ "$(ps -o comm= -p "$PROG")" != sleep ] && break
-    PROG=""
-    sleep 0.1
-done
-[ -n "$PROG" ] || { echo "FAIL: the program did not start"; exit 1; }
-PGID=$(ps -o pgid= -p "$PROG" | tr -d ' ')
+tmux_pane_start demo "sh $WORK/run.sh"
+tmux_pane_child
+tmux_pane_group
 
 # Past the calibration: the screen shows the number of tasks (row 22).
 up=0
