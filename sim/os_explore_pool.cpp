@@ -213,8 +213,10 @@ unsigned processors() {
     return n < 1 ? 1u : static_cast<unsigned>(std::min<long>(n, kMaxJobs));
 }
 
-PoolResult run_pool(const Pool &p) {
-    PoolResult res;
+namespace {
+
+// The state the workers share: in memory that stays shared across fork.
+Shared &map_shared() {
     void *mem =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
@@ -225,56 +227,80 @@ PoolResult run_pool(const Pool &p) {
     sh.next.store(0u);
     sh.best.store(kNone);
     sh.out_of_time.store(0);
-    const unsigned jobs = static_cast<unsigned>(
-        std::max<std::uint64_t>(1u, std::min<std::uint64_t>(p.jobs, p.count)));
     for (auto &c : sh.current) {
         c.store(kNone);
     }
+    return sh;
+}
+
+void unmap_shared(Shared &sh) {
+    sh.~Shared();
+    munmap(&sh, sizeof(Shared));
+}
+
+// Forks the workers, each writing its records to a pipe of its own.
+std::vector<Worker> start_workers(const Pool &p, unsigned jobs, Shared &sh) {
+    std::fflush(nullptr); // else a worker would write the caller's buffered output again
+    std::vector<Worker> ws(jobs);
+    for (unsigned w = 0; w < jobs; ++w) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            std::perror("os_explore: pipe");
+            std::exit(2);
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("os_explore: fork");
+            std::exit(2);
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            for (unsigned o = 0; o < w; ++o) {
+                close(ws[o].fd);
+            }
+            work(p, w, sh, fds[1], nullptr);
+            std::fflush(nullptr);
+            _exit(0); // no exit handlers: they belong to the caller
+        }
+        close(fds[1]);
+        ws[w].pid = pid;
+        ws[w].fd = fds[0];
+    }
+    return ws;
+}
+
+// Waits for every worker; one that did not end cleanly in the middle of a
+// run leaves that run's record: hung when the watch killed it, else a crash.
+void reap_workers(const std::vector<Worker> &ws, const Shared &sh, std::vector<Rec> &recs) {
+    for (unsigned w = 0; w < ws.size(); ++w) {
+        int status = 0;
+        while (waitpid(ws[w].pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::uint64_t at = sh.current[w].load();
+        if (!clean && at != kNone) {
+            const Outcome o = ws[w].killed ? Outcome::Hung : Outcome::Crash;
+            recs.push_back(Rec{at, 0u, static_cast<std::uint8_t>(o), {0, 0, 0}});
+        }
+    }
+}
+
+} // namespace
+
+PoolResult run_pool(const Pool &p) {
+    PoolResult res;
+    Shared &sh = map_shared();
+    const unsigned jobs = static_cast<unsigned>(
+        std::max<std::uint64_t>(1u, std::min<std::uint64_t>(p.jobs, p.count)));
     if (jobs == 1u && p.jobs == 1u) {
         work(p, 0u, sh, -1, &res.recs);
     } else {
-        std::fflush(nullptr); // else a worker would write the caller's buffered output again
-        std::vector<Worker> ws(jobs);
-        for (unsigned w = 0; w < jobs; ++w) {
-            int fds[2];
-            if (pipe(fds) != 0) {
-                std::perror("os_explore: pipe");
-                std::exit(2);
-            }
-            const pid_t pid = fork();
-            if (pid < 0) {
-                std::perror("os_explore: fork");
-                std::exit(2);
-            }
-            if (pid == 0) {
-                close(fds[0]);
-                for (unsigned o = 0; o < w; ++o) {
-                    close(ws[o].fd);
-                }
-                work(p, w, sh, fds[1], nullptr);
-                std::fflush(nullptr);
-                _exit(0); // no exit handlers: they belong to the caller
-            }
-            close(fds[1]);
-            ws[w].pid = pid;
-            ws[w].fd = fds[0];
-        }
+        std::vector<Worker> ws = start_workers(p, jobs, sh);
         gather(ws, res.recs, sh, p.lim.run_millis);
-        for (unsigned w = 0; w < jobs; ++w) {
-            int status = 0;
-            while (waitpid(ws[w].pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            const std::uint64_t at = sh.current[w].load();
-            if (!clean && at != kNone) {
-                const Outcome o = ws[w].killed ? Outcome::Hung : Outcome::Crash;
-                res.recs.push_back(Rec{at, 0u, static_cast<std::uint8_t>(o), {0, 0, 0}});
-            }
-        }
+        reap_workers(ws, sh, res.recs);
     }
     res.out_of_time = sh.out_of_time.load() != 0;
-    sh.~Shared();
-    munmap(mem, sizeof(Shared));
+    unmap_shared(sh);
     std::sort(res.recs.begin(), res.recs.end(),
               [](const Rec &a, const Rec &b) { return a.index < b.index; });
     return res;
