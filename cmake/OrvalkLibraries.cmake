@@ -67,8 +67,9 @@ orvalk_library_options(orvalk_kernel_checked)
 # with interrupts at chosen points, in worker processes.
 orvalk_library(orvalk_sim sim
   SOURCES sim/os_sim.cpp sim/os_explore.cpp sim/os_explore_run.cpp sim/os_explore_token.cpp
-          sim/os_explore_pool.cpp sim/os_explore_report.cpp sim/os_explore_main.cpp
-          sim/os_explore_entry.cpp gdb/orvalk_gdb_auto_load.c ${ORVALK_HOST_SOURCES}
+          sim/os_explore_check.cpp sim/os_explore_pool.cpp sim/os_explore_report.cpp
+          sim/os_explore_main.cpp sim/os_explore_entry.cpp gdb/orvalk_gdb_auto_load.c
+          ${ORVALK_HOST_SOURCES}
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
   HEADERS sim/os_sim.h sim/os_explore.h)
 # The explorer's probabilities need the maths library.
