@@ -306,35 +306,24 @@ PoolResult run_pool(const Pool &p) {
     return res;
 }
 
-Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim,
-                 bool in_process) {
-    if (in_process) {
-        return run_once(sc, s, lim);
-    }
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::perror("os_explore: pipe");
-        std::exit(2);
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const Run r = run_once(sc, s, lim);
-        std::string msg = std::to_string(static_cast<int>(r.outcome)) + " " +
-                          std::to_string(r.points) + " " + std::to_string(r.fingerprint) + " " +
-                          std::to_string(r.ticks) + " " + r.reason;
-        write_all(fds[1], msg.data(), msg.size());
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    close(fds[1]);
+namespace {
+
+// The run's outcome as the child reports it: "outcome points fingerprint
+// ticks reason".
+std::string run_text(const Run &r) {
+    return std::to_string(static_cast<int>(r.outcome)) + " " + std::to_string(r.points) + " " +
+           std::to_string(r.fingerprint) + " " + std::to_string(r.ticks) + " " + r.reason;
+}
+
+// Reads the child's report until it closes the pipe; kills the child once
+// the run has taken longer than lim.run_millis (killed says so).
+std::string read_report(int fd, pid_t pid, const Limits &lim, bool &killed) {
     std::string msg;
     char chunk[4096];
     const std::uint64_t started = now_ns();
-    bool killed = false;
+    killed = false;
     for (;;) {
-        pollfd pf{fds[0], POLLIN, 0};
+        pollfd pf{fd, POLLIN, 0};
         const int ready = poll(&pf, 1u, 100);
         if (ready == 0 || (ready < 0 && errno == EINTR)) {
             if (!killed && lim.run_millis != 0u &&
@@ -344,17 +333,19 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits 
             }
             continue;
         }
-        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0) {
             msg.append(chunk, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    return msg;
+}
+
+// The run from the child's report; without one, hung when it was killed,
+// else a crash with the child's end.
+Run run_from_report(const std::string &msg, bool killed, int status, const Limits &lim) {
     Run r;
     int outcome = 0;
     unsigned points = 0, fp = 0, ticks = 0;
@@ -377,6 +368,37 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits 
                 : "the run ended the process with status " + std::to_string(WEXITSTATUS(status));
     }
     return r;
+}
+
+} // namespace
+
+Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim,
+                 bool in_process) {
+    if (in_process) {
+        return run_once(sc, s, lim);
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("os_explore: pipe");
+        std::exit(2);
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string msg = run_text(run_once(sc, s, lim));
+        write_all(fds[1], msg.data(), msg.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(fds[1]);
+    bool killed = false;
+    const std::string msg = read_report(fds[0], pid, lim, killed);
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return run_from_report(msg, killed, status, lim);
 }
 
 } // namespace os_explore
