@@ -14,7 +14,7 @@
  *
  * Like the rest of the kernel it makes no host call: the file, the
  * environment, the exit handler and the host's clock are the host side's
- * (host/os_rec_file.cpp, part of both ports).
+ * (host/os_rec_file.cpp and host/os_rec_host.cpp, part of both ports).
  */
 #include "os_rec.h"
 

@@ -157,9 +157,9 @@ void OS_RecValue(INT8U kind, INT8U prio, INT32U value);
 
 /* ---- Between the kernel and the host side ------------------------------ */
 /* The kernel keeps the records and makes no host call. The host side
- * (host/os_rec_file.cpp, part of both ports) writes the file (OSRecFlush),
- * reads the environment, registers the exit handler and reads the host's
- * clock; the kernel calls it through the OS_RecHost functions. */
+ * (host/, part of both ports) writes the file (OSRecFlush), reads the
+ * environment, registers the exit handler and reads the host's clock; the
+ * kernel calls it through the OS_RecHost functions. */
 
 /* A finished recording as the writer gets it; the records themselves are
  * read with OSRecGet (0 for a slot still being written: incomplete). */
