@@ -40,10 +40,14 @@ orvalk_library(orvalk_kernel kernel
 target_compile_options(orvalk_kernel PRIVATE -fno-exceptions -fno-rtti)
 
 # Both ports carry the entry that makes gdb load the kernel-aware commands
-# (gdb/orvalk_gdb_auto_load.c); the linker takes it through the same kind of
-# undefined symbol.
+# (gdb/orvalk_gdb_auto_load.c) and the recorder's host side (host/: the file
+# writer, the environment, the exit handler, the clock; the kernel calls it);
+# the linker takes them through the same kind of undefined symbol.
 set(ORVALK_PORT_LINK_OPTIONS
-  "LINKER:--undefined=OSStartHighRdy" "LINKER:--undefined=orvalk_gdb_auto_load")
+  "LINKER:--undefined=OSStartHighRdy" "LINKER:--undefined=orvalk_gdb_auto_load"
+  "LINKER:--undefined=OS_RecHostAtExit")
+set(ORVALK_HOST_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/os_rec_host.cpp ${CMAKE_CURRENT_SOURCE_DIR}/host/os_rec_file.cpp)
 
 # The same kernel with its assertions (OS_ASSERT in source/os_internal.h)
 # compiled in: every test on the simulation port links this one. The Linux
@@ -63,8 +67,9 @@ orvalk_library_options(orvalk_kernel_checked)
 # with interrupts at chosen points, in worker processes.
 orvalk_library(orvalk_sim sim
   SOURCES sim/os_sim.cpp sim/os_explore.cpp sim/os_explore_run.cpp sim/os_explore_token.cpp
-          sim/os_explore_pool.cpp sim/os_explore_report.cpp sim/os_explore_main.cpp
-          sim/os_explore_entry.cpp gdb/orvalk_gdb_auto_load.c
+          sim/os_explore_check.cpp sim/os_explore_pool.cpp sim/os_explore_report.cpp
+          sim/os_explore_main.cpp sim/os_explore_entry.cpp gdb/orvalk_gdb_auto_load.c
+          ${ORVALK_HOST_SOURCES}
   BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/sim
   HEADERS sim/os_sim.h sim/os_explore.h)
 # The explorer's probabilities need the maths library.
@@ -96,6 +101,7 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_point.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_keys.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_tick.cpp)
+list(APPEND ORVALK_PORT_SOURCES ${ORVALK_HOST_SOURCES})
 
 if(ORVALK_BUILD_PORT)
   # The Linux port: a simulated processor made of threads and signals.

@@ -1,7 +1,7 @@
 // os_explore_impl.h - the explorer's parts, shared between its files (not
 // installed): one run of a schedule (os_explore_run.cpp), tokens
-// (os_explore_token.cpp) and the strategies, workers and reports
-// (os_explore.cpp).
+// (os_explore_token.cpp), the checks of its input (os_explore_check.cpp)
+// and the strategies, workers and reports (os_explore.cpp).
 #ifndef ORVALK_OS_EXPLORE_IMPL_H
 #define ORVALK_OS_EXPLORE_IMPL_H
 
@@ -80,6 +80,11 @@ std::string make_token(const char *scenario, std::uint32_t fingerprint, const Sc
 std::string parse_token(const std::string &token, const OS_EXPLORE_SCENARIO &sc,
                         std::uint32_t &fingerprint, Schedule &s);
 std::string schedule_text(const OS_EXPLORE_SCENARIO &sc, const Schedule &s);
+
+// The checks of the input (os_explore_check.cpp): empty when it may be
+// explored, else the one line that says why not.
+std::string check_scenario(const OS_EXPLORE_SCENARIO *sc);
+std::string check_options(const OS_EXPLORE_OPTIONS &o);
 
 // Small helpers.
 std::uint32_t fnv(std::uint32_t h, std::uint32_t v);

@@ -37,56 +37,65 @@ std::string parse_shard(const char *text, OS_EXPLORE_OPTIONS &o) {
     return "";
 }
 
+// The options that take a whole number: the field, its largest value and
+// whether 0 is refused (a budget of 0 explores nothing).
+struct NumberArg {
+    const char *name;
+    INT32U OS_EXPLORE_OPTIONS::*field;
+    unsigned long long max;
+    bool positive;
+};
+constexpr NumberArg kNumberArgs[] = {
+    {"--bound", &OS_EXPLORE_OPTIONS::bound, 16u, false},
+    {"--depth", &OS_EXPLORE_OPTIONS::depth, 16u, true},
+    {"--seed", &OS_EXPLORE_OPTIONS::seed, 0xFFFFFFFFull, false},
+    {"--runs", &OS_EXPLORE_OPTIONS::runs, 0xFFFFFFFFull, true},
+    {"--jobs", &OS_EXPLORE_OPTIONS::jobs, 256u, true},
+};
+
+// The value v of option a into field; "" or the error.
+std::string number_arg(const std::string &a, const char *v, INT32U &field, unsigned long long max,
+                       bool positive) {
+    if (!number(v, max, field)) {
+        return a + " takes a whole number up to " + std::to_string(max) + ", not '" +
+               (v != nullptr ? v : "") + "'";
+    }
+    if (positive && field == 0u) {
+        return "a budget of 0 (" + a + " 0) explores nothing: give 1 or more";
+    }
+    return "";
+}
+
+std::string parse_strategy(const char *v, OS_EXPLORE_OPTIONS &o) {
+    const std::string s = v != nullptr ? v : "";
+    o.strategy = s == "exhaustive" ? OS_EXPLORE_EXHAUSTIVE
+                 : s == "random"   ? OS_EXPLORE_RANDOM
+                 : s == "depth"    ? OS_EXPLORE_DEPTH
+                                   : 0u;
+    return o.strategy != 0u ? "" : "--strategy takes exhaustive, random or depth, not '" + s + "'";
+}
+
 // Applies argv[i] (and its value) to the options; "" or the error.
 std::string parse_arg(int argc, char **argv, int &i, OS_EXPLORE_OPTIONS &o,
                       std::vector<const char *> &merge) {
     const std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto need = [&](INT32U &field, unsigned long long max, bool positive) -> std::string {
-        ++i;
-        if (!number(v, max, field)) {
-            return a + " takes a whole number up to " + std::to_string(max) + ", not '" +
-                   (v != nullptr ? v : "") + "'";
+    for (const NumberArg &n : kNumberArgs) {
+        if (a == n.name) {
+            ++i;
+            return number_arg(a, v, o.*(n.field), n.max, n.positive);
         }
-        if (positive && field == 0u) {
-            return "a budget of 0 (" + a + " 0) explores nothing: give 1 or more";
-        }
-        return "";
-    };
-    if (a == "--strategy") {
-        ++i;
-        const std::string s = v != nullptr ? v : "";
-        o.strategy = s == "exhaustive" ? OS_EXPLORE_EXHAUSTIVE
-                     : s == "random"   ? OS_EXPLORE_RANDOM
-                     : s == "depth"    ? OS_EXPLORE_DEPTH
-                                       : 0u;
-        return o.strategy != 0u ? ""
-                                : "--strategy takes exhaustive, random or depth, not '" + s + "'";
-    }
-    if (a == "--bound") {
-        return need(o.bound, 16u, false);
-    }
-    if (a == "--depth") {
-        return need(o.depth, 16u, true);
-    }
-    if (a == "--seed") {
-        return need(o.seed, 0xFFFFFFFFull, false);
-    }
-    if (a == "--runs") {
-        return need(o.runs, 0xFFFFFFFFull, true);
     }
     if (a == "--seconds") {
+        ++i;
         INT32U s = 0;
-        std::string err = need(s, 4000000u, true);
+        std::string err = number_arg(a, v, s, 4000000u, true);
         o.millis = s * 1000u;
         return err;
     }
-    if (a == "--jobs") {
-        return need(o.jobs, 256u, true);
-    }
-    if (a == "--shard") {
+    if (a == "--strategy" || a == "--shard") {
         ++i;
-        return parse_shard(v, o);
+        return a == "--strategy" ? parse_strategy(v, o) : parse_shard(v, o);
     }
     if (a == "--replay" || a == "--record" || a == "--report") {
         ++i;

@@ -213,8 +213,10 @@ unsigned processors() {
     return n < 1 ? 1u : static_cast<unsigned>(std::min<long>(n, kMaxJobs));
 }
 
-PoolResult run_pool(const Pool &p) {
-    PoolResult res;
+namespace {
+
+// The state the workers share: in memory that stays shared across fork.
+Shared &map_shared() {
     void *mem =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
@@ -225,90 +227,103 @@ PoolResult run_pool(const Pool &p) {
     sh.next.store(0u);
     sh.best.store(kNone);
     sh.out_of_time.store(0);
-    const unsigned jobs = static_cast<unsigned>(
-        std::max<std::uint64_t>(1u, std::min<std::uint64_t>(p.jobs, p.count)));
     for (auto &c : sh.current) {
         c.store(kNone);
     }
+    return sh;
+}
+
+void unmap_shared(Shared &sh) {
+    sh.~Shared();
+    munmap(&sh, sizeof(Shared));
+}
+
+// Forks the workers, each writing its records to a pipe of its own.
+std::vector<Worker> start_workers(const Pool &p, unsigned jobs, Shared &sh) {
+    std::fflush(nullptr); // else a worker would write the caller's buffered output again
+    std::vector<Worker> ws(jobs);
+    for (unsigned w = 0; w < jobs; ++w) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            std::perror("os_explore: pipe");
+            std::exit(2);
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("os_explore: fork");
+            std::exit(2);
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            for (unsigned o = 0; o < w; ++o) {
+                close(ws[o].fd);
+            }
+            work(p, w, sh, fds[1], nullptr);
+            std::fflush(nullptr);
+            _exit(0); // no exit handlers: they belong to the caller
+        }
+        close(fds[1]);
+        ws[w].pid = pid;
+        ws[w].fd = fds[0];
+    }
+    return ws;
+}
+
+// Waits for every worker; one that did not end cleanly in the middle of a
+// run leaves that run's record: hung when the watch killed it, else a crash.
+void reap_workers(const std::vector<Worker> &ws, const Shared &sh, std::vector<Rec> &recs) {
+    for (unsigned w = 0; w < ws.size(); ++w) {
+        int status = 0;
+        while (waitpid(ws[w].pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::uint64_t at = sh.current[w].load();
+        if (!clean && at != kNone) {
+            const Outcome o = ws[w].killed ? Outcome::Hung : Outcome::Crash;
+            recs.push_back(Rec{at, 0u, static_cast<std::uint8_t>(o), {0, 0, 0}});
+        }
+    }
+}
+
+} // namespace
+
+PoolResult run_pool(const Pool &p) {
+    PoolResult res;
+    Shared &sh = map_shared();
+    const unsigned jobs = static_cast<unsigned>(
+        std::max<std::uint64_t>(1u, std::min<std::uint64_t>(p.jobs, p.count)));
     if (jobs == 1u && p.jobs == 1u) {
         work(p, 0u, sh, -1, &res.recs);
     } else {
-        std::fflush(nullptr); // else a worker would write the caller's buffered output again
-        std::vector<Worker> ws(jobs);
-        for (unsigned w = 0; w < jobs; ++w) {
-            int fds[2];
-            if (pipe(fds) != 0) {
-                std::perror("os_explore: pipe");
-                std::exit(2);
-            }
-            const pid_t pid = fork();
-            if (pid < 0) {
-                std::perror("os_explore: fork");
-                std::exit(2);
-            }
-            if (pid == 0) {
-                close(fds[0]);
-                for (unsigned o = 0; o < w; ++o) {
-                    close(ws[o].fd);
-                }
-                work(p, w, sh, fds[1], nullptr);
-                std::fflush(nullptr);
-                _exit(0); // no exit handlers: they belong to the caller
-            }
-            close(fds[1]);
-            ws[w].pid = pid;
-            ws[w].fd = fds[0];
-        }
+        std::vector<Worker> ws = start_workers(p, jobs, sh);
         gather(ws, res.recs, sh, p.lim.run_millis);
-        for (unsigned w = 0; w < jobs; ++w) {
-            int status = 0;
-            while (waitpid(ws[w].pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            const std::uint64_t at = sh.current[w].load();
-            if (!clean && at != kNone) {
-                const Outcome o = ws[w].killed ? Outcome::Hung : Outcome::Crash;
-                res.recs.push_back(Rec{at, 0u, static_cast<std::uint8_t>(o), {0, 0, 0}});
-            }
-        }
+        reap_workers(ws, sh, res.recs);
     }
     res.out_of_time = sh.out_of_time.load() != 0;
-    sh.~Shared();
-    munmap(mem, sizeof(Shared));
+    unmap_shared(sh);
     std::sort(res.recs.begin(), res.recs.end(),
               [](const Rec &a, const Rec &b) { return a.index < b.index; });
     return res;
 }
 
-Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim,
-                 bool in_process) {
-    if (in_process) {
-        return run_once(sc, s, lim);
-    }
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::perror("os_explore: pipe");
-        std::exit(2);
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const Run r = run_once(sc, s, lim);
-        std::string msg = std::to_string(static_cast<int>(r.outcome)) + " " +
-                          std::to_string(r.points) + " " + std::to_string(r.fingerprint) + " " +
-                          std::to_string(r.ticks) + " " + r.reason;
-        write_all(fds[1], msg.data(), msg.size());
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    close(fds[1]);
+namespace {
+
+// The run's outcome as the child reports it: "outcome points fingerprint
+// ticks reason".
+std::string run_text(const Run &r) {
+    return std::to_string(static_cast<int>(r.outcome)) + " " + std::to_string(r.points) + " " +
+           std::to_string(r.fingerprint) + " " + std::to_string(r.ticks) + " " + r.reason;
+}
+
+// Reads the child's report until it closes the pipe; kills the child once
+// the run has taken longer than lim.run_millis (killed says so).
+std::string read_report(int fd, pid_t pid, const Limits &lim, bool &killed) {
     std::string msg;
     char chunk[4096];
     const std::uint64_t started = now_ns();
-    bool killed = false;
+    killed = false;
     for (;;) {
-        pollfd pf{fds[0], POLLIN, 0};
+        pollfd pf{fd, POLLIN, 0};
         const int ready = poll(&pf, 1u, 100);
         if (ready == 0 || (ready < 0 && errno == EINTR)) {
             if (!killed && lim.run_millis != 0u &&
@@ -318,17 +333,19 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits 
             }
             continue;
         }
-        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0) {
             msg.append(chunk, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    return msg;
+}
+
+// The run from the child's report; without one, hung when it was killed,
+// else a crash with the child's end.
+Run run_from_report(const std::string &msg, bool killed, int status, const Limits &lim) {
     Run r;
     int outcome = 0;
     unsigned points = 0, fp = 0, ticks = 0;
@@ -351,6 +368,37 @@ Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits 
                 : "the run ended the process with status " + std::to_string(WEXITSTATUS(status));
     }
     return r;
+}
+
+} // namespace
+
+Run run_isolated(const OS_EXPLORE_SCENARIO &sc, const Schedule &s, const Limits &lim,
+                 bool in_process) {
+    if (in_process) {
+        return run_once(sc, s, lim);
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("os_explore: pipe");
+        std::exit(2);
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string msg = run_text(run_once(sc, s, lim));
+        write_all(fds[1], msg.data(), msg.size());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(fds[1]);
+    bool killed = false;
+    const std::string msg = read_report(fds[0], pid, lim, killed);
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return run_from_report(msg, killed, status, lim);
 }
 
 } // namespace os_explore

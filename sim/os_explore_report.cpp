@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "os_explore_report.h"
 
@@ -119,6 +120,98 @@ std::string write_summary(const char *path, const Summary &s) {
     return std::fclose(f) == 0 ? "" : std::string("cannot write the result file ") + path;
 }
 
+namespace {
+
+// The result file's fields that are a plain value of a member, by kind.
+template <typename T> struct Field {
+    const char *key;
+    T Summary::*member;
+};
+const Field<std::uint32_t> kU32Fields[] = {
+    {"points", &Summary::points},         {"sources", &Summary::sources},
+    {"strategy", &Summary::strategy},     {"bound", &Summary::bound},
+    {"depth", &Summary::depth},           {"seed", &Summary::seed},
+    {"shards", &Summary::shards},         {"shard", &Summary::shard},
+    {"bound_done", &Summary::bound_done}, {"interrupts", &Summary::interrupts}};
+const Field<std::uint64_t> kU64Fields[] = {
+    {"planned", &Summary::planned}, {"runs", &Summary::runs}, {"millis", &Summary::millis}};
+const Field<std::string> kTextFields[] = {{"scenario", &Summary::scenario},
+                                          {"reason", &Summary::reason},
+                                          {"token", &Summary::token},
+                                          {"shrunk", &Summary::shrunk}};
+const Field<bool> kFlagFields[] = {{"exhausted", &Summary::exhausted},
+                                   {"failed", &Summary::failed}};
+// Those, the magic line, the fingerprint, the partial bound and the key.
+constexpr std::size_t kFields = std::size(kU32Fields) + std::size(kU64Fields) +
+                                std::size(kTextFields) + std::size(kFlagFields) + 4u;
+
+template <typename T, std::size_t N>
+bool set_field(const Field<T> (&fields)[N], const std::string &key, Summary &s, const T &v) {
+    for (const Field<T> &f : fields) {
+        if (key == f.key) {
+            s.*(f.member) = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+void read_key(const std::string &val, std::vector<std::uint64_t> &key) {
+    const char *p = val.c_str();
+    char *end = nullptr;
+    for (unsigned long long k = std::strtoull(p, &end, 10); end != p;
+         k = std::strtoull(p, &end, 10)) {
+        key.push_back(k);
+        p = end;
+    }
+}
+
+// One "key value" line into s; false for a key a result file does not have.
+bool read_field(const std::string &key, const std::string &val, Summary &s, bool &magic) {
+    const unsigned long long n = std::strtoull(val.c_str(), nullptr, 0);
+    if (set_field(kU32Fields, key, s, static_cast<std::uint32_t>(n)) ||
+        set_field(kU64Fields, key, s, static_cast<std::uint64_t>(n)) ||
+        set_field(kTextFields, key, s, val) || set_field(kFlagFields, key, s, n != 0u)) {
+        return true;
+    }
+    if (key == "orvalk-explore") {
+        magic = val == "1";
+    } else if (key == "fingerprint") {
+        s.fingerprint = static_cast<std::uint32_t>(std::strtoul(val.c_str(), nullptr, 16));
+    } else if (key == "partial") {
+        unsigned long long a = 0, b = 0;
+        std::sscanf(val.c_str(), "%llu %llu", &a, &b);
+        s.partial_done = a;
+        s.partial_total = b;
+    } else if (key == "key") {
+        read_key(val, s.key);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Adds one shard's findings to the merge: the failure first in the order of
+// the schedules (its key) is the one reported.
+void add_shard(Summary &out, const Summary &p) {
+    out.runs += p.runs;
+    out.millis = std::max(out.millis, p.millis);
+    out.bound_done = std::min(out.bound_done, p.bound_done);
+    out.exhausted = out.exhausted && p.exhausted;
+    out.partial_done += p.partial_done;
+    out.partial_total += p.partial_total;
+    if (p.failed && (!out.failed || p.key < out.key)) {
+        out.failed = true;
+        out.key = p.key;
+        out.reason = p.reason;
+        out.token = p.token;
+        out.shrunk = p.shrunk;
+        out.interrupts = p.interrupts;
+    }
+}
+
+} // namespace
+
 std::string read_summary(const char *path, Summary &s) {
     std::FILE *f = std::fopen(path, "r");
     if (f == nullptr) {
@@ -127,7 +220,7 @@ std::string read_summary(const char *path, Summary &s) {
     s = Summary{};
     char line[1024];
     bool magic = false;
-    int fields = 0;
+    std::size_t fields = 0u;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         line[std::strcspn(line, "\n")] = '\0';
         char *v = std::strchr(line, ' ');
@@ -135,70 +228,12 @@ std::string read_summary(const char *path, Summary &s) {
         if (v != nullptr) {
             *v = '\0';
         }
-        const std::string key = line;
-        const unsigned long long n = std::strtoull(val.c_str(), nullptr, 0);
-        ++fields;
-        if (key == "orvalk-explore") {
-            magic = val == "1";
-        } else if (key == "scenario") {
-            s.scenario = val;
-        } else if (key == "fingerprint") {
-            s.fingerprint = static_cast<std::uint32_t>(std::strtoul(val.c_str(), nullptr, 16));
-        } else if (key == "points") {
-            s.points = static_cast<std::uint32_t>(n);
-        } else if (key == "sources") {
-            s.sources = static_cast<std::uint32_t>(n);
-        } else if (key == "strategy") {
-            s.strategy = static_cast<std::uint32_t>(n);
-        } else if (key == "bound") {
-            s.bound = static_cast<std::uint32_t>(n);
-        } else if (key == "depth") {
-            s.depth = static_cast<std::uint32_t>(n);
-        } else if (key == "seed") {
-            s.seed = static_cast<std::uint32_t>(n);
-        } else if (key == "planned") {
-            s.planned = n;
-        } else if (key == "shards") {
-            s.shards = static_cast<std::uint32_t>(n);
-        } else if (key == "shard") {
-            s.shard = static_cast<std::uint32_t>(n);
-        } else if (key == "runs") {
-            s.runs = n;
-        } else if (key == "bound_done") {
-            s.bound_done = static_cast<std::uint32_t>(n);
-        } else if (key == "exhausted") {
-            s.exhausted = n != 0u;
-        } else if (key == "partial") {
-            unsigned long long a = 0, b = 0;
-            std::sscanf(val.c_str(), "%llu %llu", &a, &b);
-            s.partial_done = a;
-            s.partial_total = b;
-        } else if (key == "millis") {
-            s.millis = n;
-        } else if (key == "failed") {
-            s.failed = n != 0u;
-        } else if (key == "key") {
-            char *p = const_cast<char *>(val.c_str());
-            char *end = nullptr;
-            for (unsigned long long k = std::strtoull(p, &end, 10); end != p;
-                 k = std::strtoull(p, &end, 10)) {
-                s.key.push_back(k);
-                p = end;
-            }
-        } else if (key == "reason") {
-            s.reason = val;
-        } else if (key == "token") {
-            s.token = val;
-        } else if (key == "shrunk") {
-            s.shrunk = val;
-        } else if (key == "interrupts") {
-            s.interrupts = static_cast<std::uint32_t>(n);
-        } else {
-            --fields;
+        if (read_field(line, val, s, magic)) {
+            ++fields;
         }
     }
     std::fclose(f);
-    if (!magic || fields != 23) {
+    if (!magic || fields != kFields) {
         return std::string(path) + " is not a complete result file of the explorer";
     }
     return "";
@@ -232,20 +267,7 @@ std::string merge_summaries(const std::vector<Summary> &parts, Summary &out) {
                    " is given twice or is outside 1.." + std::to_string(a.shards);
         }
         seen[p.shard] = true;
-        out.runs += p.runs;
-        out.millis = std::max(out.millis, p.millis);
-        out.bound_done = std::min(out.bound_done, p.bound_done);
-        out.exhausted = out.exhausted && p.exhausted;
-        out.partial_done += p.partial_done;
-        out.partial_total += p.partial_total;
-        if (p.failed && (!out.failed || p.key < out.key)) {
-            out.failed = true;
-            out.key = p.key;
-            out.reason = p.reason;
-            out.token = p.token;
-            out.shrunk = p.shrunk;
-            out.interrupts = p.interrupts;
-        }
+        add_shard(out, p);
     }
     if (!out.exhausted) {
         out.bound_done = a.bound;

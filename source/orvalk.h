@@ -26,10 +26,7 @@
 extern "C" {
 #endif
 
-/* ------------------------------------------------------------------------ */
-/* Integer types                                                             */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Integer types ----------------------------------------------------- */
 typedef uint8_t BOOLEAN;
 typedef uint8_t INT8U;
 typedef int8_t INT8S;
@@ -43,10 +40,7 @@ typedef double FP64;
 typedef INT32U OS_STK;   /* one stack element; stacks grow toward lower addresses */
 typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 
-/* ------------------------------------------------------------------------ */
-/* Configuration                                                             */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Configuration ----------------------------------------------------- */
 #define OS_VERSION 284u
 
 #define OS_LOWEST_PRIO 63u
@@ -69,10 +63,7 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_TASK_IDLE_ID 65535u
 #define OS_TASK_STAT_ID 65534u
 
-/* ------------------------------------------------------------------------ */
-/* Special values                                                            */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Special values ---------------------------------------------------- */
 #define OS_PRIO_SELF 0xFFu
 /* Marks a priority in OSTCBPrioTbl that is held without a usable task (a task
  * being created, or a mutex's inheritance priority). Never dereferenced. */
@@ -106,22 +97,18 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_TICK_STEP_WAIT 1u
 #define OS_TICK_STEP_ONCE 2u
 
-/* Options */
+/* Options: of task creation, deletion, pend abort, post, flag waits and posts */
 #define OS_TASK_OPT_NONE 0x0000u
 #define OS_TASK_OPT_STK_CHK 0x0001u
 #define OS_TASK_OPT_STK_CLR 0x0002u
-
 #define OS_DEL_NO_PEND 0u
 #define OS_DEL_ALWAYS 1u
-
 #define OS_PEND_OPT_NONE 0u
 #define OS_PEND_OPT_BROADCAST 1u
-
 #define OS_POST_OPT_NONE 0x00u
 #define OS_POST_OPT_BROADCAST 0x01u
 #define OS_POST_OPT_FRONT 0x02u
 #define OS_POST_OPT_NO_SCHED 0x04u
-
 #define OS_FLAG_WAIT_CLR_ALL 0u
 #define OS_FLAG_WAIT_CLR_ANY 1u
 #define OS_FLAG_WAIT_SET_ALL 2u
@@ -130,10 +117,7 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_FLAG_CLR 0u
 #define OS_FLAG_SET 1u
 
-/* ------------------------------------------------------------------------ */
-/* Error codes: the complete set; no other value is ever produced            */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Error codes: the complete set; no other value is ever produced ---- */
 #define OS_ERR_NONE 0u
 #define OS_ERR_EVENT_TYPE 1u
 #define OS_ERR_PEND_ISR 2u
@@ -142,8 +126,7 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_ERR_POST_ISR 5u
 #define OS_ERR_QUERY_ISR 6u
 #define OS_ERR_INVALID_OPT 7u
-/* A service that acts on the calling task (a pend, a delay, OS_PRIO_SELF)
- * called before OSStart, where there is no calling task yet. */
+/* A service that acts on the calling task (pend, delay, OS_PRIO_SELF) before OSStart. */
 #define OS_ERR_NOT_STARTED 8u
 #define OS_ERR_PDATA_NULL 9u
 #define OS_ERR_TIMEOUT 10u
@@ -153,8 +136,7 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_ERR_PEND_ABORT 14u
 #define OS_ERR_DEL_ISR 15u
 #define OS_ERR_CREATE_ISR 16u
-/* A pend or a delay by the idle task (from OSTaskIdleHook): the idle task
- * is the one task that must always be ready. */
+/* A pend or delay by the idle task (OSTaskIdleHook), the one task always ready. */
 #define OS_ERR_PEND_IDLE 17u
 #define OS_ERR_MBOX_FULL 20u
 #define OS_ERR_Q_FULL 30u
@@ -177,14 +159,11 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_ERR_TASK_SUSPEND_IDLE 71u
 #define OS_ERR_TASK_SUSPEND_PRIO 72u
 #define OS_ERR_TASK_WAITING 73u
-/* The task owns a mutex (also one it was raised for): it is not deleted.
- * OSTaskDelReq lets it release what it holds and delete itself. */
+/* The task owns a mutex: not deleted (OSTaskDelReq lets it release and delete itself). */
 #define OS_ERR_TASK_DEL_MUTEX 74u
-/* A task deleting itself with the scheduler locked: it would run on after
- * its control block was freed. */
+/* A task deleting itself with the scheduler locked: it would run on in a freed block. */
 #define OS_ERR_TASK_DEL_LOCKED 75u
-/* A null task function or stack pointer (ptos; pbos when the options check
- * or clear the stack). */
+/* A null task function or stack (ptos; pbos when the options check or clear it). */
 #define OS_ERR_TASK_NULL_PTR 76u
 /* With stack checking, a stack of stk_size elements from pbos that does not
  * end at or below ptos (a size in bytes, or the two ends swapped): clearing
@@ -214,10 +193,7 @@ typedef INT32U OS_FLAGS; /* a set of 32 event flags */
 #define OS_ERR_FLAG_NAME_TOO_LONG 115u
 #define OS_ERR_PIP_LOWER 120u
 
-/* ------------------------------------------------------------------------ */
-/* Records                                                                   */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Records ----------------------------------------------------------- */
 struct os_event;
 struct os_flag_node;
 struct os_flag_grp;
@@ -349,10 +325,7 @@ typedef struct os_mem_data {
     INT32U OSNUsed;
 } OS_MEM_DATA;
 
-/* ------------------------------------------------------------------------ */
-/* Kernel globals (zero at load; OSInit gives them their starting values)    */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Kernel globals (zero at load; OSInit gives them their starting values) -- */
 extern BOOLEAN OSRunning;
 extern volatile INT32U OSTime;
 extern INT8U OSIntNesting;
@@ -388,17 +361,11 @@ extern OS_FLAG_GRP *OSFlagFreeList;
 extern OS_MEM OSMemTbl[OS_MAX_MEM_PART];
 extern OS_MEM *OSMemFreeList;
 
-/* ------------------------------------------------------------------------ */
-/* Version                                                                   */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Version ----------------------------------------------------------- */
 /* 284 (version 2.84). Any time, also before OSInit. */
 INT16U OSVersion(void);
 
-/* ------------------------------------------------------------------------ */
-/* Initialisation, scheduler, statistics (os_core)                           */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Initialisation, scheduler, statistics (os_core) ------------------- */
 /* Before any other service, once, from main. */
 void OSInit(void);
 /* From main, once, after OSInit and the first task creation; does not return. */
@@ -448,10 +415,7 @@ void OS_EventTOAbort(OS_EVENT *pevent);
 INT8U OSEventNameGet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
 void OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
 
-/* ------------------------------------------------------------------------ */
-/* Task services (os_task)                                                   */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Task services (os_task) ------------------------------------------- */
 /* Codes: OS_ERR_PRIO_INVALID, OS_ERR_TASK_CREATE_ISR, OS_ERR_PRIO_EXIST,
  * OS_ERR_TASK_NULL_PTR, OS_ERR_TASK_NO_MORE_TCB. Task level or before
  * OSStart. */
@@ -489,10 +453,7 @@ INT8U OSTaskStkChk(INT8U prio, OS_STK_DATA *p_stk_data);
 INT8U OSTaskQuery(INT8U prio, OS_TCB *p_task_data);
 void OS_TaskStkClr(OS_STK *pbos, INT32U size, INT16U opt);
 
-/* ------------------------------------------------------------------------ */
-/* Time services (os_time)                                                   */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Time services (os_time) ------------------------------------------- */
 /* Interrupt line 0's handler, between OSIntEnter and OSIntExit. */
 void OSTimeTick(void);
 /* Task level after OSStart. Called at interrupt level, before OSStart or
@@ -509,10 +470,7 @@ INT8U OSTimeDlyResume(INT8U prio);
 INT32U OSTimeGet(void);
 void OSTimeSet(INT32U ticks);
 
-/* ------------------------------------------------------------------------ */
-/* Counting semaphores (os_sem)                                              */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Counting semaphores (os_sem) -------------------------------------- */
 /* Post, accept, set, query, pend-abort: task or interrupt level.
  * Create, delete, pend: task level. Every pend (of a semaphore, mailbox,
  * queue, mutex or flag group) also reports OS_ERR_NOT_STARTED before
@@ -527,10 +485,7 @@ void OSSemSet(OS_EVENT *pevent, INT16U cnt, INT8U *err);
 INT8U OSSemQuery(OS_EVENT *pevent, OS_SEM_DATA *p_sem_data);
 OS_EVENT *OSSemDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 
-/* ------------------------------------------------------------------------ */
-/* Message queues (os_q)                                                     */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Message queues (os_q) --------------------------------------------- */
 void OS_QInit(void);
 /* Null at interrupt level, with a null slot array, or with no free block. */
 OS_EVENT *OSQCreate(void **start, INT16U size);
@@ -544,10 +499,7 @@ INT8U OSQFlush(OS_EVENT *pevent);
 INT8U OSQQuery(OS_EVENT *pevent, OS_Q_DATA *p_q_data);
 OS_EVENT *OSQDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 
-/* ------------------------------------------------------------------------ */
-/* Mailboxes (os_mbox)                                                       */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Mailboxes (os_mbox) ----------------------------------------------- */
 OS_EVENT *OSMboxCreate(void *msg);
 void *OSMboxAccept(OS_EVENT *pevent);
 void *OSMboxPend(OS_EVENT *pevent, INT16U timeout, INT8U *err);
@@ -557,9 +509,7 @@ INT8U OSMboxPostOpt(OS_EVENT *pevent, void *msg, INT8U opt);
 INT8U OSMboxQuery(OS_EVENT *pevent, OS_MBOX_DATA *p_mbox_data);
 OS_EVENT *OSMboxDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 
-/* ------------------------------------------------------------------------ */
-/* Mutexes with priority inheritance (os_mutex); task level only             */
-/* ------------------------------------------------------------------------ */
+/* ---- Mutexes with priority inheritance (os_mutex); task level only ----- */
 /* Accept and post also report OS_ERR_NOT_STARTED before OSStart (post after
  * its owner check). A task that owns a mutex cannot be deleted (OSTaskDel). */
 
@@ -571,10 +521,7 @@ INT8U OSMutexQuery(OS_EVENT *pevent, OS_MUTEX_DATA *p_mutex_data);
 OS_EVENT *OSMutexDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 void OSMutex_RdyAtPrio(OS_TCB *ptcb, INT8U prio);
 
-/* ------------------------------------------------------------------------ */
-/* Event flag groups (os_flag)                                               */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Event flag groups (os_flag) --------------------------------------- */
 void OS_FlagInit(void);
 OS_FLAG_GRP *OSFlagCreate(OS_FLAGS flags, INT8U *err);
 OS_FLAG_GRP *OSFlagDel(OS_FLAG_GRP *pgrp, INT8U opt, INT8U *err);
@@ -592,10 +539,7 @@ void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U 
                   INT16U timeout);
 BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy);
 
-/* ------------------------------------------------------------------------ */
-/* Memory partitions (os_mem); task or interrupt level                       */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Memory partitions (os_mem); task or interrupt level --------------- */
 void OS_MemInit(void);
 /* Codes: OS_ERR_MEM_INVALID_ADDR, OS_ERR_MEM_INVALID_BLKS, OS_ERR_MEM_INVALID_SIZE,
  * then OS_ERR_MEM_INVALID_ADDR for an area that overlaps another partition's
@@ -611,9 +555,7 @@ INT8U OSMemQuery(OS_MEM *pmem, OS_MEM_DATA *p_mem_data);
 INT8U OSMemNameGet(OS_MEM *pmem, INT8U *pname, INT8U *err);
 void OSMemNameSet(OS_MEM *pmem, INT8U *pname, INT8U *err);
 
-/* ------------------------------------------------------------------------ */
-/* The port: supplied by the processor port linked with the kernel           */
-/* ------------------------------------------------------------------------ */
+/* ---- The port: supplied by the processor port linked with the kernel --- */
 /* What each function must do, in which context it is called and which
  * kernel globals it may touch: os_port_contract.h. */
 
@@ -636,10 +578,7 @@ void OSIntCtxSw(void);
  * code; what names the service and the misuse. */
 void OSFatalMisuse(const char *what);
 
-/* ------------------------------------------------------------------------ */
-/* Application hooks: the application supplies every body                    */
-/* ------------------------------------------------------------------------ */
-
+/* ---- Application hooks: the application supplies every body ------------ */
 void OSInitHookEnd(void);
 void OSTaskCreateHook(OS_TCB *ptcb);
 void OSTaskDelHook(OS_TCB *ptcb);

@@ -318,6 +318,26 @@ void OSInit(void) {
     OSInitHookEnd();
 }
 
+namespace os_core_impl {
+
+// pre: interrupts disabled. The last step of OS_TCBInit: the filled block
+// becomes prio's task, first in OSTCBList, and ready.
+static void tcb_link(OS_TCB *ptcb, INT8U prio) noexcept {
+    OS_ASSERT_CRITICAL();
+    OSTCBPrioTbl[prio] = ptcb;
+    ptcb->OSTCBNext = OSTCBList;
+    ptcb->OSTCBPrev = nullptr;
+    if (OSTCBList != nullptr) {
+        OSTCBList->OSTCBPrev = ptcb;
+    }
+    OSTCBList = ptcb;
+    orvalk::rdy_insert(ptcb);
+    ++OSTaskCtr;
+    OS_REC(OS_RecTask(OS_REC_CREATE, ptcb, 0u));
+}
+
+} // namespace os_core_impl
+
 INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_size, void *pext,
                  INT16U opt) {
     OS_TCB *ptcb = nullptr;
@@ -357,16 +377,7 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
     OSTaskCreateHook(ptcb);
 
     orvalk::enter();
-    OSTCBPrioTbl[prio] = ptcb;
-    ptcb->OSTCBNext = OSTCBList;
-    ptcb->OSTCBPrev = nullptr;
-    if (OSTCBList != nullptr) {
-        OSTCBList->OSTCBPrev = ptcb;
-    }
-    OSTCBList = ptcb;
-    orvalk::rdy_insert(ptcb);
-    ++OSTaskCtr;
-    OS_REC(OS_RecTask(OS_REC_CREATE, ptcb, 0u));
+    os_core_impl::tcb_link(ptcb, prio);
     orvalk::leave();
     return OS_ERR_NONE;
 }

@@ -199,6 +199,37 @@ OS_FLAGS OSFlagAccept(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT8U 
     return t.rdy;
 }
 
+namespace os_flag_impl {
+
+// pre: interrupts disabled. The end of OSFlagPend's wait, in the waiter once
+// it runs again: a timeout or an abort unlinks its node and gives 0; a post
+// that readied it gives the ready set, consumed here, in the waiter, not in
+// the post. After a delete the ready set is 0 and consuming changes nothing.
+static OS_FLAGS wait_end(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *node, const Wait &wait,
+                         INT8U *err) noexcept {
+    OS_ASSERT_CRITICAL();
+    OS_TCB *cur = OSTCBCur;
+    const INT8U pend = cur->OSTCBStatPend;
+    if (pend != OS_STAT_PEND_OK) {
+        cur->OSTCBStatPend = OS_STAT_PEND_OK;
+        OS_FlagUnlink(node);
+        cur->OSTCBStat = OS_STAT_RDY;
+        OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp,
+                          pend == OS_STAT_PEND_ABORT ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT));
+        *err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
+        return 0u;
+    }
+    const OS_FLAGS rdy = cur->OSTCBFlagsRdy;
+    if (wait.consume) {
+        pgrp->OSFlagFlags = consume(pgrp->OSFlagFlags, rdy, wait.type);
+    }
+    OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp, OS_ERR_NONE));
+    *err = OS_ERR_NONE;
+    return rdy;
+}
+
+} // namespace os_flag_impl
+
 OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U timeout,
                     INT8U *err) {
     os_flag_impl::Wait wait{};
@@ -232,26 +263,7 @@ OS_FLAGS OSFlagPend(OS_FLAG_GRP *pgrp, OS_FLAGS flags, INT8U wait_type, INT16U t
     OS_Sched();
 
     orvalk::Critical after;
-    OS_TCB *cur = OSTCBCur;
-    const INT8U pend = cur->OSTCBStatPend;
-    if (pend != OS_STAT_PEND_OK) {
-        cur->OSTCBStatPend = OS_STAT_PEND_OK;
-        OS_FlagUnlink(&node);
-        cur->OSTCBStat = OS_STAT_RDY;
-        OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp,
-                          pend == OS_STAT_PEND_ABORT ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT));
-        *err = (pend == OS_STAT_PEND_ABORT) ? OS_ERR_PEND_ABORT : OS_ERR_TIMEOUT;
-        return 0u;
-    }
-    // Consumption happens here, in the waiter, not in the post that readied
-    // it. After a delete the ready set is 0 and consuming changes nothing.
-    const OS_FLAGS rdy = cur->OSTCBFlagsRdy;
-    if (wait.consume) {
-        pgrp->OSFlagFlags = os_flag_impl::consume(pgrp->OSFlagFlags, rdy, wait.type);
-    }
-    OS_REC(OS_RecFlag(OS_REC_PEND_END, cur, pgrp, OS_ERR_NONE));
-    *err = OS_ERR_NONE;
-    return rdy;
+    return os_flag_impl::wait_end(pgrp, &node, wait, err);
 }
 
 OS_FLAGS OSFlagPendGetFlagsRdy(void) {

@@ -121,6 +121,13 @@
  *    at the start.
  *  - Nothing else: the other application hooks come from the kernel.
  *
+ * The recorder's host side (os_rec.h)
+ *   OSRecFlush writes a finished recording to its file; OS_RecHostEnv reads
+ *   the environment that arms one at OSInit, OS_RecHostAtExit has the file
+ *   written at exit, OS_RecHostClock is the recorder's default clock. The
+ *   kernel makes no host call itself: both ports carry these as they are
+ *   (host/), and so may a third.
+ *
  * OSInterruptsDisabled
  *   Only a kernel built with assertions (ORVALK_ASSERT, the simulation port
  *   and the test builds) calls it, to check its "pre: interrupts disabled"

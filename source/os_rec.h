@@ -155,6 +155,42 @@ void OS_RecTimeout(const OS_TCB *ptcb);
 /* A record that names no task object directly (tick, processor usage). */
 void OS_RecValue(INT8U kind, INT8U prio, INT32U value);
 
+/* ---- Between the kernel and the host side ------------------------------ */
+/* The kernel keeps the records and makes no host call. The host side
+ * (host/, part of both ports) writes the file (OSRecFlush), reads the
+ * environment, registers the exit handler and reads the host's clock; the
+ * kernel calls it through the OS_RecHost functions. */
+
+/* A finished recording as the writer gets it; the records themselves are
+ * read with OSRecGet (0 for a slot still being written: incomplete). */
+typedef struct os_rec_run {
+    const char *path;
+    INT32U capacity;
+    INT32U count;          /* OSRecCount when the recording stopped */
+    INT32U dropped;        /* OSRecDropped then */
+    INT64U t0;             /* the recorder's clock at the start */
+    INT64U t_stop;         /* the recorder's clock at the stop */
+    BOOLEAN virtual_clock; /* 1: a port's clock (OSRecClockSet) */
+    const INT8U *arm_lane; /* per control block, its task's lane at the start */
+} OS_REC_RUN;
+
+/* Stops recording and hands the recording to the writer: null when nothing
+ * is armed or another writer holds it. OS_RecDone gives it back, written or
+ * not: the recorder is unarmed then. */
+const OS_REC_RUN *OS_RecTake(void);
+void OS_RecDone(void);
+/* Index in OSTCBTbl of ptcb's block, OS_REC_NO_TASK when it names none. */
+INT8U OS_RecTaskIndex(const OS_TCB *ptcb);
+
+/* Host side. ORVALK_RECORD's path (null when unset) and, in *capacity,
+ * ORVALK_RECORD_CAPACITY when it is a valid count (else left as it is). */
+const char *OS_RecHostEnv(INT32U *capacity);
+/* Has OSRecFlush run at the process's exit; registers it once, however
+ * often called. */
+void OS_RecHostAtExit(void);
+/* The host's clock: CLOCK_MONOTONIC in nanoseconds. */
+INT64U OS_RecHostClock(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -143,6 +143,38 @@ static void unlink(OS_TCB *ptcb) noexcept {
     }
 }
 
+// pre: interrupts disabled. The first half of a deletion: the task is
+// taken off the ready list and out of whatever it waits for, and left
+// neither delayed nor pending, so that no tick or post finds it again.
+static void detach(OS_TCB *ptcb) noexcept {
+    OS_ASSERT_CRITICAL();
+    orvalk::rdy_remove(ptcb);
+    if (ptcb->OSTCBEventPtr != nullptr) {
+        orvalk::wait_remove(ptcb->OSTCBEventPtr, ptcb);
+    }
+    if (ptcb->OSTCBFlagNode != nullptr) {
+        OS_FlagUnlink(ptcb->OSTCBFlagNode);
+    }
+    ptcb->OSTCBDly = 0u;
+    ptcb->OSTCBStat = OS_STAT_RDY;
+    ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
+}
+
+// pre: interrupts disabled. The second half: the hook sees the block
+// still whole; then prio (the task's entry in OSTCBPrioTbl) is free and the
+// block back on the free list, nameless.
+static void release(OS_TCB *ptcb, INT8U prio) noexcept {
+    OS_ASSERT_CRITICAL();
+    OSTaskDelHook(ptcb);
+    OS_REC(OS_RecTask(OS_REC_DELETE, ptcb, 0u));
+    --OSTaskCtr;
+    OSTCBPrioTbl[prio] = nullptr;
+    unlink(ptcb);
+    ptcb->OSTCBNext = OSTCBFreeList;
+    OSTCBFreeList = ptcb;
+    orvalk::name_reset(ptcb->OSTCBTaskName);
+}
+
 } // namespace os_task_impl
 
 INT8U OSTaskCreate(OS_TASK_FN task, void *p_arg, OS_STK *ptos, INT8U prio) {
@@ -202,16 +234,7 @@ INT8U OSTaskDel(INT8U prio) {
     if (err != OS_ERR_NONE) {
         return err;
     }
-    orvalk::rdy_remove(ptcb);
-    if (ptcb->OSTCBEventPtr != nullptr) {
-        orvalk::wait_remove(ptcb->OSTCBEventPtr, ptcb);
-    }
-    if (ptcb->OSTCBFlagNode != nullptr) {
-        OS_FlagUnlink(ptcb->OSTCBFlagNode);
-    }
-    ptcb->OSTCBDly = 0u;
-    ptcb->OSTCBStat = OS_STAT_RDY;
-    ptcb->OSTCBStatPend = OS_STAT_PEND_OK;
+    os_task_impl::detach(ptcb);
     // Only a level this call added is taken away again: a caller already at
     // the saturated 255 must not come back with one level of its own lock
     // silently released.
@@ -227,14 +250,7 @@ INT8U OSTaskDel(INT8U prio) {
         if (locked_here && OSLockNesting > 0u) {
             --OSLockNesting;
         }
-        OSTaskDelHook(ptcb);
-        OS_REC(OS_RecTask(OS_REC_DELETE, ptcb, 0u));
-        --OSTaskCtr;
-        OSTCBPrioTbl[prio] = nullptr;
-        os_task_impl::unlink(ptcb);
-        ptcb->OSTCBNext = OSTCBFreeList;
-        OSTCBFreeList = ptcb;
-        orvalk::name_reset(ptcb->OSTCBTaskName);
+        os_task_impl::release(ptcb, prio);
     }
     if (OSRunning == 1u) {
         OS_Sched();
