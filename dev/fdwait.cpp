@@ -162,6 +162,9 @@ extern "C" INT8U FdWaitInit(INT8U line) {
             release(i);
             return OS_ERR_PEVENT_NULL;
         }
+        INT8U name[] = "fdwait";
+        INT8U err;
+        OSEventNameSet(g_slots[i].sem, name, &err); // how the recorder shows the wait
     }
     g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int rc = g_wake_fd < 0 ? errno : start_watcher(line);

@@ -5,8 +5,10 @@
 // too), in order, and go on appending after them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "flash_sim.h"

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "flash_sim.h"
@@ -44,6 +47,8 @@ struct OpCase {
     INT8U err;                     // the result
     std::vector<INT8U> after_at;   // the bytes at addr after it (empty: the part unchanged)
 };
+
+void PrintTo(const OpCase &c, std::ostream *os) { *os << c.what; }
 
 class FlashRules : public FlashSimTest, public ::testing::WithParamInterface<OpCase> {};
 
