@@ -31,8 +31,8 @@ bool g_ready_to_wait; // FdWaitInit has succeeded
 void line_isr() {
     for (Slot &s : g_slots) {
         std::uint32_t w = s.state.load(std::memory_order_acquire);
-        if (phase_of(w) == kFired &&
-            s.state.compare_exchange_strong(w, (w & ~kPhaseMask) | kPosted, std::memory_order_acq_rel)) {
+        if (phase_of(w) == kFired && s.state.compare_exchange_strong(w, (w & ~kPhaseMask) | kPosted,
+                                                                     std::memory_order_acq_rel)) {
             (void)OSSemPost(s.sem);
         }
     }

@@ -54,7 +54,8 @@ bool fire(const Polled &p) {
         Slot &s = g_slots[p.slot[k]];
         s.revents.store(p.pfd[k].revents, std::memory_order_relaxed);
         std::uint32_t w = p.word[k];
-        any |= s.state.compare_exchange_strong(w, (w & ~kPhaseMask) | kFired, std::memory_order_acq_rel);
+        any |= s.state.compare_exchange_strong(w, (w & ~kPhaseMask) | kFired,
+                                               std::memory_order_acq_rel);
     }
     return any;
 }

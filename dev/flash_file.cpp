@@ -91,7 +91,8 @@ INT8U check_existing(int fd, const FLASH_GEOMETRY &g) {
     unsigned char t[kTrailer];
     unsigned char have[kTrailer];
     trailer_of(g, t);
-    if (pread(fd, have, sizeof have, want - static_cast<off_t>(kTrailer)) != static_cast<ssize_t>(kTrailer)) {
+    if (pread(fd, have, sizeof have, want - static_cast<off_t>(kTrailer)) !=
+        static_cast<ssize_t>(kTrailer)) {
         return FLASH_ERR_HOST;
     }
     return std::memcmp(t, have, sizeof t) == 0 ? OS_ERR_NONE : FLASH_ERR_FOREIGN;
@@ -130,12 +131,15 @@ bool cut_from_env(INT32U &n, INT32U &seed) {
 [[noreturn]] void power_cut(FLASH *f, const char *what, INT32U addr, INT32U done) {
     msync(f->mem, orvalk_flash::part_size(f->geo), MS_SYNC);
     char line[160];
-    int n = std::snprintf(line, sizeof line,
-                          "Orvalk flash: power cut in operation %lu (%s at 0x%08lx, %lu bytes done)\n",
-                          static_cast<unsigned long>(f->ops), what, static_cast<unsigned long>(addr),
-                          static_cast<unsigned long>(done));
+    int n =
+        std::snprintf(line, sizeof line,
+                      "Orvalk flash: power cut in operation %lu (%s at 0x%08lx, %lu bytes done)\n",
+                      static_cast<unsigned long>(f->ops), what, static_cast<unsigned long>(addr),
+                      static_cast<unsigned long>(done));
     if (n > 0) {
-        ssize_t w = write(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+        ssize_t w =
+            write(2, line,
+                  static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
         (void)w;
     }
     pid_t system_pid = hMainThread != 0 ? static_cast<pid_t>(hMainThread) : getpid();
@@ -182,7 +186,8 @@ extern "C" INT8U FlashFileOpen(FLASH *f, const FLASH_GEOMETRY *g, const char *pa
     } else if (fd < 0) {
         return fail_host(fd);
     }
-    void *mem = mmap(nullptr, orvalk_flash::part_size(*g), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *mem =
+        mmap(nullptr, orvalk_flash::part_size(*g), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mem == MAP_FAILED) {
         return fail_host(fd);
     }

@@ -53,14 +53,14 @@ void say(const char *fmt, ...) {
     }
 }
 
-#define CHECK(cond, ...)                                                                                               \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            say("FAIL %s: ", g_case);                                                                                  \
-            say(__VA_ARGS__);                                                                                          \
-            say("\n");                                                                                                 \
-            std::exit(1);                                                                                              \
-        }                                                                                                              \
+#define CHECK(cond, ...)              \
+    do {                              \
+        if (!(cond)) {                \
+            say("FAIL %s: ", g_case); \
+            say(__VA_ARGS__);         \
+            say("\n");                \
+            std::exit(1);             \
+        }                             \
     } while (0)
 
 [[noreturn]] void pass() {
@@ -197,7 +197,8 @@ void waiter_task(void *arg) {
     g_order[g_woke.fetch_add(1)] = static_cast<char>('0' + w->id);
     // The socket's two waiters wake at the first write, pipe b's at the
     // second, pipe a's at the third.
-    int want = w->fd == g_sock[0] ? 1 : w->fd == g_b[0] ? 2 : 3;
+    int want = w->fd == g_sock[0] ? 1 : w->fd == g_b[0] ? 2
+                                                        : 3;
     CHECK(at == want, "waiter %d woke with %d writes made, not %d", w->id, at, want);
     for (;;) {
         OSTimeDly(1000);

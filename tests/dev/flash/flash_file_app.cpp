@@ -29,14 +29,14 @@ const char *g_path = "";
 FLASH g_flash;
 OS_STK g_stk[4096];
 
-#define CHECK(cond, ...)                                                                                               \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::printf("FAIL %s: ", g_mode);                                                                          \
-            std::printf(__VA_ARGS__);                                                                                  \
-            std::printf("\n");                                                                                         \
-            std::exit(1);                                                                                              \
-        }                                                                                                              \
+#define CHECK(cond, ...)                      \
+    do {                                      \
+        if (!(cond)) {                        \
+            std::printf("FAIL %s: ", g_mode); \
+            std::printf(__VA_ARGS__);         \
+            std::printf("\n");                \
+            std::exit(1);                     \
+        }                                     \
     } while (0)
 
 void pattern(INT8U *p, INT32U n) {

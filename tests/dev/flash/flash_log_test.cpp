@@ -42,9 +42,9 @@ INT8U crc8(const INT8U *p, INT32U n) {
 struct Log {
     explicit Log(FLASH *part) : f(part) {}
     FLASH *f;
-    INT32U next = 0;                 // the first free record page
-    std::vector<INT32U> values;      // what recovery found
-    INT8U err = OS_ERR_NONE;         // the first failed operation's result
+    INT32U next = 0;            // the first free record page
+    std::vector<INT32U> values; // what recovery found
+    INT8U err = OS_ERR_NONE;    // the first failed operation's result
 
     bool ok(INT8U e) {
         if (e != OS_ERR_NONE && err == OS_ERR_NONE) {

@@ -40,12 +40,12 @@ class FlashSimTest : public KernelTest {
 
 struct OpCase {
     const char *what;
-    INT8U before;                  // every byte of the part before the operation
-    bool erase;                    // an erase at addr, else a program of data at addr
+    INT8U before; // every byte of the part before the operation
+    bool erase;   // an erase at addr, else a program of data at addr
     INT32U addr;
     std::vector<INT8U> data;
-    INT8U err;                     // the result
-    std::vector<INT8U> after_at;   // the bytes at addr after it (empty: the part unchanged)
+    INT8U err;                   // the result
+    std::vector<INT8U> after_at; // the bytes at addr after it (empty: the part unchanged)
 };
 
 void PrintTo(const OpCase &c, std::ostream *os) { *os << c.what; }
