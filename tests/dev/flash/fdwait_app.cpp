@@ -147,7 +147,7 @@ void reader_task(void *) {
     long counted = g_count.load() - count0;
     CHECK(err == OS_ERR_NONE && ready == FDWAIT_READ, "FdWait gave %u, ready %u", err, ready);
     CHECK(waited >= 7, "woke after %lu ticks, before the write", static_cast<unsigned long>(waited));
-    CHECK(counted >= waited - 2, "the lower task counted %ld in the %lu ticks the reader waited", counted,
+    CHECK(counted >= static_cast<long>(waited) - 2, "the lower task counted %ld in the %lu ticks the reader waited", counted,
           static_cast<unsigned long>(waited));
     CHECK(OSIdleCtr != idle0, "the idle task did not run while the reader waited");
     char buf[8] = {};

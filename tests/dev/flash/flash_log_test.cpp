@@ -109,8 +109,9 @@ class FlashLogTest : public KernelTest {
         ASSERT_EQ(FlashSimOpen(&f_, &kGeo, mem_.data(), kSize), OS_ERR_NONE);
         ASSERT_EQ(FlashCutAt(&f_, cut_at, seed), OS_ERR_NONE);
         bool done = false;
+        // Outside the task: its stack is left as it is when it parks.
+        Log log(&f_);
         spawn(10, [&] {
-            Log log(&f_);
             body(log);
             done = true;
             park();
