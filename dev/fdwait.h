@@ -63,7 +63,8 @@ INT8U FdWaitInit(INT8U line);
  *  OS_ERR_TIMEOUT    nothing within timeout ticks;
  *  FDWAIT_ERR_HOST   the descriptor failed, errno says why: EBADF (not an
  *                    open descriptor: poll's POLLNVAL, or fd < 0), a
- *                    socket's pending error (POLLERR), EPIPE (waiting to
+ *                    socket's pending error (POLLERR; taken from the
+ *                    socket, as a read would take it), EPIPE (waiting to
  *                    write where the reader has gone: POLLERR or POLLHUP);
  *  OS_ERR_INVALID_OPT events is 0 or has other bits;
  *  OS_ERR_PEND_ISR   called from an interrupt handler;
