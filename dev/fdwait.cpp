@@ -58,21 +58,22 @@ Slot *claim(std::uint32_t &w) {
 
 // After the pend: true when the descriptor was found ready (whatever the
 // pend said), with what poll found in rev; the slot is free again after it.
+// The slot is taken back in one exchange, since the line's handler may run
+// between any two steps of the task: whichever phase it was in, nobody acts
+// on it any more (the watcher and the handler pass over CLAIMED).
 bool settle(Slot &s, std::uint32_t gen, short &rev) {
-    std::uint32_t w = s.state.load(std::memory_order_acquire);
-    while (phase_of(w) == kArmed) {
-        if (s.state.compare_exchange_weak(w, word(gen, kFree), std::memory_order_acq_rel)) {
-            wake_watcher(); // it stops polling the descriptor
-            return false;
-        }
-    }
-    if (phase_of(w) == kPosted) {
+    std::uint32_t was = s.state.exchange(word(gen, kClaimed), std::memory_order_acq_rel);
+    bool found = phase_of(was) != kArmed;
+    if (phase_of(was) == kPosted) {
         // A pend that timed out just as the post came leaves the count at 1.
         (void)OSSemAccept(s.sem);
     }
     rev = s.revents.load(std::memory_order_relaxed);
     s.state.store(word(gen, kFree), std::memory_order_release);
-    return true;
+    if (!found) {
+        wake_watcher(); // it stops polling the descriptor
+    }
+    return found;
 }
 
 // errno of a descriptor poll found failed.

@@ -8,7 +8,7 @@
 //
 //   FREE --task claims--> CLAIMED --task fills fd, events--> ARMED
 //   ARMED --watcher: poll found it ready--> FIRED --line handler--> POSTED
-//   ARMED/FIRED/POSTED --task, after its pend--> FREE
+//   ARMED/FIRED/POSTED --task, after its pend--> CLAIMED --> FREE
 //
 // The watcher runs beside the simulated processor, so the words are atomic;
 // the task side and the line handler run on the processor one at a time.
