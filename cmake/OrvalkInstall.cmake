@@ -2,7 +2,8 @@
 # files and the debugger script.
 #
 #   <prefix>/include/orvalk/        orvalk.h os_rec.h os_point.h os_cpu.h os_sim.h
-#                                   os_explore.h pc.h
+#                                   os_explore.h pc.h flash.h flash_sim.h
+#                                   flash_file.h fdwait.h
 #   <prefix>/<libdir>/              liborvalk_*.a (libdir: lib, lib32 for i386)
 #   <prefix>/lib/cmake/Orvalk/      OrvalkConfig.cmake, its version file, targets
 #                                   (i386: lib/cmake/Orvalk-i386/)

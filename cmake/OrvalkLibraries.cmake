@@ -148,3 +148,6 @@ target_link_libraries(orvalk_pc PUBLIC orvalk_kernel)
 orvalk_library(orvalk_default_hooks default_hooks SOURCES hooks/os_default_hooks.c)
 target_link_libraries(orvalk_default_hooks PUBLIC orvalk_kernel)
 target_link_options(orvalk_default_hooks INTERFACE "LINKER:--undefined=OSTaskIdleHook")
+
+# The devices (dev/): each a library of its own per port.
+include(cmake/OrvalkFlash.cmake)

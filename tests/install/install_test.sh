@@ -9,7 +9,8 @@
 #     find_package: built, its unit test run, the program run for four beats
 #     and once under gdb with the installed commands;
 #  3. the same program, unit test and explorer test built with the compiler
-#     alone from the pkg-config files;
+#     alone from the pkg-config files, and a C program on the installed
+#     simulated flash;
 #  4. a consumer of the other pointer size is turned away by the package;
 #  5. the source tree taken in with add_subdirectory from a project that
 #     sets no language standard and no build type: libraries only (no
@@ -52,11 +53,18 @@ include/orvalk/os_cpu.h
 include/orvalk/os_sim.h
 include/orvalk/os_explore.h
 include/orvalk/pc.h
+include/orvalk/flash.h
+include/orvalk/flash_sim.h
+include/orvalk/flash_file.h
+include/orvalk/fdwait.h
 $libdir/liborvalk_kernel.a
 $libdir/liborvalk_linux_port.a
 $libdir/liborvalk_sim.a
 $libdir/liborvalk_pc.a
 $libdir/liborvalk_default_hooks.a
+$libdir/liborvalk_flash_sim.a
+$libdir/liborvalk_flash.a
+$libdir/liborvalk_fdwait.a
 $pkgdir/OrvalkConfig.cmake
 $pkgdir/OrvalkConfigVersion.cmake
 $pkgdir/OrvalkTargets.cmake
@@ -164,6 +172,16 @@ if command -v pkg-config >/dev/null 2>&1; then
         "$pc/heartbeat_test" >"$pc/test.log" 2>&1 || { fail "pkg-config: the unit test"; cat "$pc/test.log"; }
         "$pc/button_explore" >"$pc/explore.log" 2>&1 || { fail "pkg-config: the explorer's test"; cat "$pc/explore.log"; }
         run_app "$pc/orvalk_app" pkg-config
+        # The simulated flash from C, against the installed headers and
+        # library (it brings its own hooks).
+        if "$cc" -std=c11 -g $(pkg-config --cflags orvalk-sim) "$src/tests/dev/flash/dev_c_api.c" \
+                -L"$prefix/$libdir" -lorvalk_flash_sim $(pkg-config --libs orvalk-sim) \
+                -o "$pc/dev_c_api" >>"$pc/build.log" 2>&1; then
+            "$pc/dev_c_api" >"$pc/dev.log" 2>&1 || { fail "pkg-config: the flash from C"; cat "$pc/dev.log"; }
+        else
+            fail "building the flash from C against the install"
+            tail -n 20 "$pc/build.log"
+        fi
     else
         fail "building with the pkg-config files"
         cat "$pc/build.log"
