@@ -142,3 +142,6 @@ target_link_libraries(orvalk_pc PUBLIC orvalk_kernel)
 orvalk_library(orvalk_default_hooks default_hooks SOURCES hooks/os_default_hooks.c)
 target_link_libraries(orvalk_default_hooks PUBLIC orvalk_kernel)
 target_link_options(orvalk_default_hooks INTERFACE "LINKER:--undefined=OSTaskIdleHook")
+
+# The devices (dev/): a file per device.
+include(${CMAKE_CURRENT_LIST_DIR}/OrvalkUart.cmake)
