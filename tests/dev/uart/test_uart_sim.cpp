@@ -93,11 +93,14 @@ TEST_F(UartSim, OverrunIsCountedAndKeepsTheOldBytes) {
     EXPECT_EQ(OSUartOverruns(&u_), 12u);
 }
 
+// The transmitter sends 40 bytes a step, so the writer finds the FIFO
+// partly full each time: it may add only what room there is.
 TEST_F(UartSim, WriteLargerThanTheFifoWaitsForRoomAndArrivesWhole) {
     std::string msg;
     for (int i = 0; i < 300; i++) {
         msg += static_cast<char>('a' + i % 26);
     }
+    OSUartSimSetTxRate(&dev_, 40u);
     spawn(10, [&] {
         INT8U err = kUnset;
         const INT32U n = OSUartWrite(&u_, msg.data(), static_cast<INT32U>(msg.size()), 0u, &err);
@@ -107,10 +110,10 @@ TEST_F(UartSim, WriteLargerThanTheFifoWaitsForRoomAndArrivesWhole) {
     OSStart();
     EXPECT_EQ(run_log(), "") << "the writer went on with 300 bytes in a FIFO of " << OS_UART_FIFO_SIZE;
     EXPECT_EQ(sent(), "");
-    OSUartSimTicks(&dev_, 4u); // 4 x 64 bytes sent, 44 wait in the FIFO
-    EXPECT_EQ(run_log(), "wrote 300/0@4");
-    EXPECT_EQ(sent(), msg.substr(0, 4u * OS_UART_FIFO_SIZE));
-    OSUartSimTicks(&dev_, 1u);
+    OSUartSimTicks(&dev_, 6u); // 64 + 6 x 40 >= 300: the last bytes go in at tick 6
+    EXPECT_EQ(run_log(), "wrote 300/0@6");
+    EXPECT_EQ(sent(), msg.substr(0, 6u * 40u));
+    OSUartSimTicks(&dev_, 2u);
     EXPECT_EQ(sent(), msg);
 }
 
