@@ -89,7 +89,17 @@ INT32U drain_rx(OS_UART *u) {
         }
     }
     store(f->tail, tail);
+    store(u->rx_space, u->rx_size - ring_used(u));
     return stored;
+}
+
+// pre: interrupts disabled. After a read: the ring's new free space for a
+// device with flow control; true when it may have been holding back (less
+// than a FIFO was free) and so must be told.
+bool publish_space(OS_UART *u) {
+    const INT32U before = load(u->rx_space);
+    store(u->rx_space, u->rx_size - ring_used(u));
+    return before < kFifoSize;
 }
 
 // Task level: remaining ticks of a wait that began at `start`; 0 when a
@@ -165,6 +175,7 @@ INT8U OSUartInit(OS_UART *u, INT8U line, INT8U *rx_buf, INT32U rx_size, OS_UART_
     u->dev = dev;
     u->rx_buf = rx_buf;
     u->rx_size = rx_size;
+    u->rx_space = rx_size;
     u->rx_sem = rx;
     u->tx_sem = tx;
     u->line = line;
@@ -213,15 +224,21 @@ INT32U OSUartRead(OS_UART *u, void *buf, INT32U len, INT16U timeout, INT8U *err)
         return 0u;
     }
     const INT32U start = OSTimeGet();
+    bool timed_out = false; // one look more after the wait ended: a byte of its last tick
     for (;;) {
         take_stale_posts(u->rx_sem);
         INT32U got;
+        bool tell;
         {
             Critical cs;
             got = ring_take(u, static_cast<INT8U *>(buf), len);
+            tell = got > 0u && publish_space(u);
         }
-        if (got > 0u) {
-            *err = OS_ERR_NONE;
+        if (tell) {
+            u->kick(u);
+        }
+        if (got > 0u || timed_out) {
+            *err = got > 0u ? OS_ERR_NONE : OS_ERR_TIMEOUT;
             return got;
         }
         const INT8U pend = pend_left(u->rx_sem, start, timeout);
@@ -233,12 +250,7 @@ INT32U OSUartRead(OS_UART *u, void *buf, INT32U len, INT16U timeout, INT8U *err)
             *err = pend;
             return 0u;
         }
-        if (pend == OS_ERR_TIMEOUT) {
-            Critical cs;
-            got = ring_take(u, static_cast<INT8U *>(buf), len);
-            *err = got > 0u ? OS_ERR_NONE : OS_ERR_TIMEOUT;
-            return got;
-        }
+        timed_out = pend == OS_ERR_TIMEOUT;
     }
 }
 

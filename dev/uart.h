@@ -13,7 +13,10 @@
  * OSUartFlush. No heap: the record and the ring are the caller's.
  *
  * A byte that arrives while the ring is full is counted (OSUartOverruns) and
- * dropped; a byte already in the ring is never overwritten.
+ * dropped; a byte already in the ring is never overwritten. A device with
+ * flow control (as RTS/CTS would) holds its peer back instead: the driver
+ * publishes the ring's free space (rx_space) and such a device puts no more
+ * than that into the receive FIFO, so nothing is lost.
  *
  * Units: timeouts in clock ticks, 0 = wait for ever, as the kernel's pends.
  * Errors: the kernel's codes where they fit (OS_ERR_TIMEOUT,
@@ -39,11 +42,12 @@ extern "C" {
 #define OS_UART_FIFO_SIZE 64u
 
 /* Device errors (beside the kernel's codes). */
-#define OS_UART_ERR_LINE 200u   /* the line is out of range or has a handler already */
-#define OS_UART_ERR_CLOSED 201u /* the UART is not open */
-#define OS_UART_ERR_HOST 202u   /* a host call failed: errno says why (Linux port) */
-#define OS_UART_ERR_SPEC 203u   /* the device description is not understood */
-#define OS_UART_ERR_OPEN 204u   /* the record is open already */
+#define OS_UART_ERR_LINE 200u    /* the line is out of range or has a handler already */
+#define OS_UART_ERR_CLOSED 201u  /* the UART is not open */
+#define OS_UART_ERR_HOST 202u    /* a host call failed: errno says why (Linux port) */
+#define OS_UART_ERR_SPEC 203u    /* the device description is not understood */
+#define OS_UART_ERR_OPEN 204u    /* the record is open already */
+#define OS_UART_ERR_CONTEXT 205u /* called from where it may not be (see the call) */
 
 /* Interrupt causes the device sets and the handler takes. */
 #define OS_UART_IRQ_RX 0x1u /* bytes in the receive FIFO */
@@ -77,6 +81,8 @@ struct os_uart {
     OS_UART_FIFO tx_fifo; /* driver -> device */
     INT32U irq_pending;   /* OS_UART_IRQ_* raised, not yet handled */
     INT32U tx_busy;       /* 1 while the device holds bytes it has not sent */
+    INT32U rx_space;      /* free bytes of the ring: a device with flow control
+                             sends no more than this minus its FIFO's bytes */
     OS_UART_KICK kick;
     void *dev; /* the backend's record */
     /* The driver. */

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,10 @@ struct Dev {
     INT32U tx_len = 0u;
     INT32U tx_off = 0u;
     char where[108] = "";
+    INT32U baud = 0u;    // 0: as fast as the descriptor goes
+    bool flow = true;    // hold the peer back while the ring is full
+    INT64U rx_next = 0u; // CLOCK_MONOTONIC ns before which nothing more is received
+    INT64U tx_next = 0u; // ... nor transmitted
 };
 
 Dev g_dev[8];
@@ -68,6 +73,36 @@ INT32U load(const INT32U &v) {
     return std::atomic_ref<INT32U>(const_cast<INT32U &>(v)).load(std::memory_order_acquire);
 }
 void store(INT32U &v, INT32U x) { std::atomic_ref<INT32U>(v).store(x, std::memory_order_release); }
+
+INT64U now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<INT64U>(ts.tv_sec) * 1000000000u + static_cast<INT64U>(ts.tv_nsec);
+}
+
+// With a baud rate, n bytes (ten bits each on the line) hold the direction
+// for n * 10 / baud seconds after *next (or now, if that is later).
+void pace(const Dev *d, INT64U *next, size_t n) {
+    if (d->baud == 0u) {
+        return;
+    }
+    const INT64U t = now_ns();
+    *next = (*next > t ? *next : t) + static_cast<INT64U>(n) * 10000000000u / d->baud;
+}
+
+// Milliseconds poll waits for the direction whose pace is up next: -1 for
+// none (no pace, or neither direction waits for its time).
+int pace_wait(const Dev *d, bool rx_wants, bool tx_wants) {
+    const INT64U t = now_ns();
+    INT64U until = 0u;
+    if (rx_wants && d->rx_next > t) {
+        until = d->rx_next;
+    }
+    if (tx_wants && d->tx_next > t && (until == 0u || d->tx_next < until)) {
+        until = d->tx_next;
+    }
+    return until == 0u ? -1 : static_cast<int>((until - t) / 1000000u + 1u);
+}
 
 void raise_irq(Dev *d, INT32U cause) {
     std::atomic_ref<INT32U>(d->u->irq_pending).fetch_or(cause, std::memory_order_acq_rel);
@@ -86,8 +121,18 @@ constexpr OS_ISR_FN kIsr[8] = {nullptr,     line_isr<1>, line_isr<2>, line_isr<3
 
 bool connected(const Dev *d) { return d->rfd >= 0; }
 
-INT32U rx_room(const OS_UART *u) {
-    return OS_UART_FIFO_SIZE - (load(u->rx_fifo.head) - load(u->rx_fifo.tail));
+// Bytes the receive FIFO can take now: its room and, with flow control, no
+// more than the ring has space for beside what the FIFO holds.
+INT32U rx_room(const Dev *d) {
+    const OS_UART *u = d->u;
+    const INT32U held = load(u->rx_fifo.head) - load(u->rx_fifo.tail);
+    const INT32U room = OS_UART_FIFO_SIZE - held;
+    if (!d->flow) {
+        return room;
+    }
+    const INT32U space = load(u->rx_space);
+    const INT32U credit = space > held ? space - held : 0u;
+    return credit < room ? credit : room;
 }
 
 // Host thread. The peer has gone: a listening device waits for the next one.
@@ -103,38 +148,45 @@ void peer_gone(Dev *d) {
 void receive(Dev *d) {
     OS_UART_FIFO *f = &d->u->rx_fifo;
     INT8U buf[OS_UART_FIFO_SIZE];
-    const ssize_t n = read(d->rfd, buf, rx_room(d->u));
+    const ssize_t n = read(d->rfd, buf, rx_room(d));
     if (n > 0) {
         const INT32U head = f->head; // only this thread writes it
         for (ssize_t i = 0; i < n; i++) {
             f->data[(head + static_cast<INT32U>(i)) % OS_UART_FIFO_SIZE] = buf[i];
         }
         store(f->head, head + static_cast<INT32U>(n));
+        pace(d, &d->rx_next, static_cast<size_t>(n));
         raise_irq(d, OS_UART_IRQ_RX);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         peer_gone(d);
     }
 }
 
-// Takes the transmit FIFO's bytes when the thread holds none; clears
-// tx_busy when there were none to take.
+// Takes the transmit FIFO's bytes when the thread holds none. tx_busy is
+// set before the FIFO's tail moves, so the FIFO is never seen empty with
+// tx_busy 0 while bytes are held; it is cleared, with a transmit
+// interrupt, once the held bytes are out and the FIFO is still empty.
 void take_tx(Dev *d) {
     if (d->tx_off < d->tx_len) {
         return;
     }
     OS_UART_FIFO *f = &d->u->tx_fifo;
-    store(d->u->tx_busy, 1u);
     const INT32U head = load(f->head);
     const INT32U tail = f->tail; // only this thread writes it
     d->tx_len = head - tail;
     d->tx_off = 0u;
+    if (d->tx_len == 0u) {
+        if (load(d->u->tx_busy) != 0u) {
+            store(d->u->tx_busy, 0u);
+            raise_irq(d, OS_UART_IRQ_TX);
+        }
+        return;
+    }
+    store(d->u->tx_busy, 1u);
     for (INT32U i = 0u; i < d->tx_len; i++) {
         d->tx[i] = f->data[(tail + i) % OS_UART_FIFO_SIZE];
     }
     store(f->tail, head);
-    if (d->tx_len == 0u) {
-        store(d->u->tx_busy, 0u);
-    }
     raise_irq(d, OS_UART_IRQ_TX);
 }
 
@@ -145,6 +197,7 @@ void transmit(Dev *d) {
     const ssize_t w = sock ? send(d->wfd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(d->wfd, p, n);
     if (w > 0) {
         d->tx_off += static_cast<INT32U>(w);
+        pace(d, &d->tx_next, static_cast<size_t>(w));
     } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         d->tx_off = d->tx_len; // nobody to send to: the bytes are gone, as on a wire
         peer_gone(d);
@@ -166,15 +219,18 @@ void *host_thread(void *arg) {
             take_tx(d);
         }
         pollfd p[3] = {{d->bell, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        int wait = -1;
         if (connected(d)) {
-            const bool rx = !d->rx_end && rx_room(d->u) > 0u;
+            const bool rx = !d->rx_end && rx_room(d) > 0u;
             const bool tx = d->tx_off < d->tx_len;
-            p[1] = {rx ? d->rfd : -1, POLLIN, 0};
-            p[2] = {tx ? d->wfd : -1, POLLOUT, 0};
+            const INT64U t = now_ns();
+            p[1] = {rx && d->rx_next <= t ? d->rfd : -1, POLLIN, 0};
+            p[2] = {tx && d->tx_next <= t ? d->wfd : -1, POLLOUT, 0};
+            wait = pace_wait(d, rx, tx);
         } else {
             p[1] = {d->listen_fd, POLLIN, 0};
         }
-        if (poll(p, 3, -1) < 0) {
+        if (poll(p, 3, wait) < 0) {
             continue;
         }
         if ((p[0].revents & POLLIN) != 0) {
@@ -332,7 +388,40 @@ INT8U open_unix(Dev *d, const char *path, bool listen_mode) {
     return OS_ERR_NONE;
 }
 
-INT8U open_device(Dev *d, const char *spec) {
+// The options after the device, each after a comma: "baud=N" (1 to
+// 10,000,000) and "flow=none".
+bool parse_options(Dev *d, const char *opts) {
+    while (*opts == ',') {
+        const char *rest;
+        char *end;
+        if (starts(opts, ",flow=none", &rest) && (*rest == '\0' || *rest == ',')) {
+            d->flow = false;
+            opts = rest;
+            continue;
+        }
+        if (!starts(opts, ",baud=", &rest)) {
+            return false;
+        }
+        errno = 0;
+        const long v = std::strtol(rest, &end, 10);
+        if (end == rest || (*end != '\0' && *end != ',') || errno != 0 || v < 1 || v > 10000000) {
+            return false;
+        }
+        d->baud = static_cast<INT32U>(v);
+        opts = end;
+    }
+    return *opts == '\0';
+}
+
+INT8U open_device(Dev *d, const char *full) {
+    char spec[160];
+    const char *comma = std::strchr(full, ',');
+    const size_t len = comma != nullptr ? static_cast<size_t>(comma - full) : std::strlen(full);
+    if (len >= sizeof spec || !parse_options(d, full + len)) {
+        return OS_UART_ERR_SPEC;
+    }
+    std::memcpy(spec, full, len);
+    spec[len] = '\0';
     const char *rest;
     if (std::strcmp(spec, "pty") == 0) {
         d->kind = Kind::pty;
@@ -392,6 +481,9 @@ INT8U open_checks(const OS_UART *u, const char *spec, INT8U line, const INT8U *r
                   INT32U rx_size) {
     if (u == nullptr || spec == nullptr || rx_buf == nullptr || rx_size == 0u) {
         return OS_ERR_PDATA_NULL;
+    }
+    if (hInterruptThread == 0 || OSRunning != 0u) {
+        return OS_UART_ERR_CONTEXT;
     }
     if (line == 0u || line > 7u || PC_IntVectGet(line) != reinterpret_cast<void *>(OSDummyISR) ||
         g_dev[line].u != nullptr) {

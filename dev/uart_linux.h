@@ -25,6 +25,17 @@
  *                        is removed, any other file refuses the open) and
  *                        serves one peer at a time; prints
  *                        "Orvalk UART<n>: <PATH>"
+ * Options may follow, each after a comma:
+ *   "baud=N"             the bytes go no faster than N baud (1 to
+ *                        10,000,000), ten bits a byte, each way (paced in
+ *                        chunks of up to a FIFO; not exact to the byte);
+ *                        without it, as fast as the descriptor takes them
+ *   "flow=none"          no flow control: bytes that find the ring full are
+ *                        lost and counted (OSUartOverruns). By default the
+ *                        device reads from its descriptor only what the ring
+ *                        has room for, holding the peer back as RTS/CTS
+ *                        would, so a stream arrives whole.
+ * e.g. "pty,baud=115200", "tcp-listen:5000,flow=none".
  * While no peer is connected (a listening socket before a connection or
  * after its peer went away) the transmitter stalls: written bytes wait in
  * the FIFO, and OSUartWrite waits for room. End of input (the peer closed,
@@ -47,7 +58,9 @@ extern "C" {
  * thread. From main, after OSInit and before OSStart. Codes: OS_ERR_NONE,
  * OS_ERR_PDATA_NULL (u, spec or rx_buf null, rx_size 0), OS_UART_ERR_LINE
  * (line 0 or above 7, or one with a handler already), OS_UART_ERR_SPEC,
- * OS_UART_ERR_OPEN (u open already), OS_UART_ERR_HOST (errno: the path
+ * OS_UART_ERR_OPEN (u open already), OS_UART_ERR_CONTEXT (before OSInit or
+ * after OSStart: the host thread would belong to a task's thread group and
+ * stop with it), OS_UART_ERR_HOST (errno: the path
  * cannot be opened, the connect or bind failed, no thread), and the codes of
  * OSUartInit. A refused open leaves nothing behind. */
 INT8U OSUartOpen(OS_UART *u, const char *spec, INT8U line, INT8U *rx_buf, INT32U rx_size);

@@ -93,6 +93,23 @@ TEST_F(UartSim, OverrunIsCountedAndKeepsTheOldBytes) {
     EXPECT_EQ(OSUartOverruns(&u_), 12u);
 }
 
+// What a device with flow control reads: the ring's free space, after
+// each interrupt and after each read.
+TEST_F(UartSim, TheRingsFreeSpaceIsPublishedForFlowControl) {
+    EXPECT_EQ(u_.rx_space, kRing);
+    OSStart();
+    receive("abcde");
+    EXPECT_EQ(u_.rx_space, kRing - 5u);
+    spawn(10, [&] {
+        note(read_note(2u, 1u));
+        note(std::to_string(u_.rx_space));
+        note(read_note(8u, 1u));
+        note(std::to_string(u_.rx_space));
+        park();
+    });
+    EXPECT_EQ(run_log(), "ab/0@0,5,cde/0@0,8");
+}
+
 // The transmitter sends 40 bytes a step, so the writer finds the FIFO
 // partly full each time: it may add only what room there is.
 TEST_F(UartSim, WriteLargerThanTheFifoWaitsForRoomAndArrivesWhole) {

@@ -102,6 +102,10 @@ int bad_opens() {
         {"serial", 3u, OS_UART_ERR_SPEC, 0},
         {"tcp:localhost", 3u, OS_UART_ERR_SPEC, 0},
         {"tcp-listen:99999", 3u, OS_UART_ERR_SPEC, 0},
+        {"pty,baud=0", 3u, OS_UART_ERR_SPEC, 0},
+        {"pty,speed=9600", 3u, OS_UART_ERR_SPEC, 0},
+        {"pty,flow=rts", 3u, OS_UART_ERR_SPEC, 0},
+        {"pty,baud=9600,", 3u, OS_UART_ERR_SPEC, 0},
         {"pty", 0u, OS_UART_ERR_LINE, 0},
         {"pty", 8u, OS_UART_ERR_LINE, 0},
         {"pty", 2u, OS_UART_ERR_LINE, 0}, // the line below has a handler
@@ -135,10 +139,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: uart_app echo SPEC | idle | badopen\n");
         return 2;
     }
-    OSInit();
     if (std::strcmp(argv[1], "badopen") == 0) {
-        return bad_opens();
+        OS_UART early{};
+        const INT8U before = OSUartOpen(&early, "pty", 3u, g_ring, sizeof g_ring);
+        std::printf("%s: an open before OSInit: %u\n", before == OS_UART_ERR_CONTEXT ? "ok" : "FAIL", before);
+        OSInit();
+        return bad_opens() != 0 || before != OS_UART_ERR_CONTEXT ? 1 : 0;
     }
+    OSInit();
     const bool echo = std::strcmp(argv[1], "echo") == 0 && argc == 3;
     const INT8U err = OSUartOpen(&g_uart, echo ? argv[2] : "pty", 3u, g_ring, sizeof g_ring);
     if (err != OS_ERR_NONE) {

@@ -5,7 +5,10 @@
 // and that the program ends with status 0 (no overrun). One line at the end:
 // "PASS ..." or "FAIL ...".
 //
-//   uart_drive pty|tcp|unix|stdio UART_APP [BYTES]
+//   uart_drive pty|tcp|unix|stdio UART_APP [BYTES [BAUD]]
+//
+// With BAUD the program's UART is paced ("...,baud=BAUD"): the exchange
+// must then take at least as long as BYTES at ten bits a byte.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -168,13 +171,17 @@ int main(int argc, char **argv) {
     const std::string kind = argv[1];
     const size_t total = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 65536u;
     const std::string sock = "/tmp/orvalk-uart-" + std::to_string(getpid()) + ".sock";
-    const std::string spec = kind == "pty"     ? "pty"
-                             : kind == "tcp"   ? "tcp-listen:0"
-                             : kind == "unix"  ? "unix-listen:" + sock
-                             : kind == "stdio" ? "stdio"
-                                               : "";
+    const long baud = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+    std::string spec = kind == "pty"     ? "pty"
+                       : kind == "tcp"   ? "tcp-listen:0"
+                       : kind == "unix"  ? "unix-listen:" + sock
+                       : kind == "stdio" ? "stdio"
+                                         : "";
     if (spec.empty()) {
         fail("unknown device " + kind);
+    }
+    if (baud > 0) {
+        spec += ",baud=" + std::to_string(baud);
     }
     Child c = start(argv[2], spec);
     int wfd = c.in, rfd = c.out;
@@ -211,6 +218,11 @@ int main(int argc, char **argv) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail(kind + ": the program ended with status " + std::to_string(status));
+    }
+    const double least = baud > 0 ? static_cast<double>(total) * 10.0 / static_cast<double>(baud) : 0.0;
+    if (took < least) {
+        fail(kind + ": " + std::to_string(total) + " bytes at " + std::to_string(baud) + " baud took " +
+             std::to_string(took) + " s, less than the line allows");
     }
     std::printf("PASS %s (%s): %zu bytes echoed whole and in order in %.2f s\n", kind.c_str(), where.c_str(),
                 sent.size(), took);
