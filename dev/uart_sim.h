@@ -7,7 +7,8 @@
  * time from the explorer (OSUartSimExploreIsr as a source of os_explore.h).
  * Each arrival fills the receive FIFO and raises the UART's interrupt line
  * (OSSimInterruptLine), FIFO by FIFO, until every byte has been offered to
- * the driver. The transmitter sends `tx_per_step` bytes at each
+ * the driver, whatever room the ring has (no flow control: what does not
+ * fit is counted as overruns). The transmitter sends `tx_per_step` bytes at each
  * OSUartSimStep (or what OSUartSimTransmit says) into the test's log, and
  * raises the transmit interrupt. Nothing depends on the host's time: every
  * run is the same.

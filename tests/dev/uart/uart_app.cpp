@@ -4,6 +4,9 @@
 //   uart_app echo SPEC   echoes what comes, upper-cased, until a '!'; then
 //                        flushes and exits 0 when no byte was lost to an
 //                        overrun (3 otherwise)
+//   uart_app slow SPEC   a reader with a ring of 16 bytes reads only after
+//                        25 ticks: of the 200 bytes uart_drive sends, the
+//                        first 16 must be there and 184 counted as overruns
 //   uart_app idle        a reader waits 25 ticks on a silent pseudo-terminal;
 //                        a lower task and the idle task must run meanwhile
 //   uart_app badopen     refused opens: one line each, exit 0 when all hold
@@ -88,6 +91,21 @@ void idle_reader(void *) {
            err, waited, lower, idle_ran ? "ran" : "did not run");
 }
 
+// The bytes uart_drive sends: 'a' + (i * 7) % 26.
+void slow_reader(void *) {
+    OSTimeDly(25u);
+    char buf[64];
+    INT8U err;
+    const INT32U n = OSUartRead(&g_uart, buf, sizeof buf, 1u, &err);
+    bool first = n == 16u;
+    for (INT32U i = 0u; first && i < n; i++) {
+        first = buf[i] == static_cast<char>('a' + (i * 7u) % 26u);
+    }
+    const INT32U lost = OSUartOverruns(&g_uart);
+    finish(first && lost == 184u ? 0 : 1, "uart_app: read %u bytes (%s), overruns %u", n,
+           first ? "the first ones" : "not the first ones", lost);
+}
+
 struct BadOpen {
     const char *spec;
     INT8U line;
@@ -136,7 +154,7 @@ int bad_opens() {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: uart_app echo SPEC | idle | badopen\n");
+        std::fprintf(stderr, "usage: uart_app echo SPEC | slow SPEC | idle | badopen\n");
         return 2;
     }
     if (std::strcmp(argv[1], "badopen") == 0) {
@@ -148,12 +166,15 @@ int main(int argc, char **argv) {
     }
     OSInit();
     const bool echo = std::strcmp(argv[1], "echo") == 0 && argc == 3;
-    const INT8U err = OSUartOpen(&g_uart, echo ? argv[2] : "pty", 3u, g_ring, sizeof g_ring);
+    const bool slow = std::strcmp(argv[1], "slow") == 0 && argc == 3;
+    const INT8U err = OSUartOpen(&g_uart, echo || slow ? argv[2] : "pty", 3u, g_ring, slow ? 16u : sizeof g_ring);
     if (err != OS_ERR_NONE) {
         finish(2, "uart_app: open failed with %u (%s)", err, std::strerror(errno));
     }
     if (echo) {
         (void)OSTaskCreate(echo_task, nullptr, &g_stk_reader[2047], 10u);
+    } else if (slow) {
+        (void)OSTaskCreate(slow_reader, nullptr, &g_stk_reader[2047], 10u);
     } else {
         (void)OSTaskCreate(idle_reader, nullptr, &g_stk_reader[2047], 10u);
         (void)OSTaskCreate(lower_task, nullptr, &g_stk_lower[2047], 20u);

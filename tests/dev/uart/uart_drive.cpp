@@ -6,6 +6,9 @@
 // "PASS ..." or "FAIL ...".
 //
 //   uart_drive pty|tcp|unix|stdio UART_APP [BYTES [BAUD]]
+//   uart_drive overrun UART_APP
+//                 200 bytes at once into a pseudo-terminal without flow
+//                 control, to a reader that looks late (uart_app slow)
 //
 // With BAUD the program's UART is paced ("...,baud=BAUD"): the exchange
 // must then take at least as long as BYTES at ten bits a byte.
@@ -49,7 +52,7 @@ struct Child {
     int in = -1;  // its standard input (stdio only)
 };
 
-Child start(const char *app, const std::string &spec) {
+Child start(const char *app, const char *mode, const std::string &spec) {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) {
         fail("pipe");
@@ -63,7 +66,7 @@ Child start(const char *app, const std::string &spec) {
         close(out[1]);
         close(in[0]);
         close(in[1]);
-        execl(app, app, "echo", spec.c_str(), static_cast<char *>(nullptr));
+        execl(app, app, mode, spec.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -106,6 +109,26 @@ int open_pty(const std::string &path) {
     cfmakeraw(&t);
     tcsetattr(fd, TCSANOW, &t);
     return fd;
+}
+
+// Writes 200 bytes of the pattern at once; the program judges what it got.
+int overrun(const char *app) {
+    Child c = start(app, "slow", "pty,flow=none");
+    const int fd = open_pty(start_line(c));
+    std::string bytes;
+    for (size_t i = 0; i < 200u; i++) {
+        bytes += static_cast<char>('a' + (i * 7u) % 26u);
+    }
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        fail("overrun: the write to the terminal");
+    }
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("overrun: the program ended with status " + std::to_string(status));
+    }
+    std::printf("PASS overrun: the first 16 bytes kept, 184 counted\n");
+    return 0;
 }
 
 int connect_to(const std::string &where, bool tcp) {
@@ -169,6 +192,9 @@ int main(int argc, char **argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     const std::string kind = argv[1];
+    if (kind == "overrun") {
+        return overrun(argv[2]);
+    }
     const size_t total = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 65536u;
     const std::string sock = "/tmp/orvalk-uart-" + std::to_string(getpid()) + ".sock";
     const long baud = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
@@ -183,7 +209,7 @@ int main(int argc, char **argv) {
     if (baud > 0) {
         spec += ",baud=" + std::to_string(baud);
     }
-    Child c = start(argv[2], spec);
+    Child c = start(argv[2], "echo", spec);
     int wfd = c.in, rfd = c.out;
     std::string where = "standard streams";
     if (kind != "stdio") {
