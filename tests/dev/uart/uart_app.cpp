@@ -1,7 +1,8 @@
 // An application of the UART on the Linux port, run by uart_drive (and by
 // ctest directly for the checks that need no peer).
 //
-//   uart_app echo SPEC   echoes what comes, upper-cased, until a '!'; then
+//   uart_app echo SPEC   echoes what comes, upper-cased, pausing two ticks
+//                        every 8 KiB, until a '!'; then
 //                        flushes and exits 0 when no byte was lost to an
 //                        overrun (3 otherwise)
 //   uart_app slow SPEC   a reader with a ring of 16 bytes reads only after
@@ -30,6 +31,7 @@ INT8U g_ring[4096];
 OS_STK g_stk_reader[2048];
 OS_STK g_stk_lower[2048];
 volatile INT32U g_lower_runs;
+INT32U g_echoed; // bytes the echo task has sent back
 
 [[noreturn]] void finish(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void finish(int status, const char *fmt, ...) {
@@ -57,6 +59,13 @@ void echo_task(void *) {
         }
         if (OSUartWrite(&g_uart, buf, n, 0u, &err) != n || err != OS_ERR_NONE) {
             finish(2, "uart_app: write failed with %u", err);
+        }
+        // Every 8 KiB the reader looks away for two ticks: the peer can send
+        // far more than the ring holds meanwhile, so only flow control keeps
+        // the stream whole.
+        g_echoed += n;
+        if (g_echoed / 8192u != (g_echoed - n) / 8192u) {
+            OSTimeDly(2u);
         }
         if (end) {
             const INT8U flushed = OSUartFlush(&g_uart, 5u * OS_TICKS_PER_SEC);
