@@ -176,7 +176,11 @@ int main(int argc, char **argv) {
     OSInit();
     const bool echo = std::strcmp(argv[1], "echo") == 0 && argc == 3;
     const bool slow = std::strcmp(argv[1], "slow") == 0 && argc == 3;
-    const INT8U err = OSUartOpen(&g_uart, echo || slow ? argv[2] : "pty", 3u, g_ring, slow ? 16u : sizeof g_ring);
+    // The echo's ring is no multiple of the FIFO: the last room before it
+    // fills is part of a FIFO, which a device must not overfill.
+    const INT32U ring = slow ? 16u : echo ? 4000u
+                                          : sizeof g_ring;
+    const INT8U err = OSUartOpen(&g_uart, echo || slow ? argv[2] : "pty", 3u, g_ring, ring);
     if (err != OS_ERR_NONE) {
         finish(2, "uart_app: open failed with %u (%s)", err, std::strerror(errno));
     }
