@@ -149,5 +149,6 @@ orvalk_library(orvalk_default_hooks default_hooks SOURCES hooks/os_default_hooks
 target_link_libraries(orvalk_default_hooks PUBLIC orvalk_kernel)
 target_link_options(orvalk_default_hooks INTERFACE "LINKER:--undefined=OSTaskIdleHook")
 
-# The devices (dev/): each a library of its own per port.
-include(cmake/OrvalkFlash.cmake)
+# The devices (dev/): each a library of its own per port, a file per device.
+include(${CMAKE_CURRENT_LIST_DIR}/OrvalkFlash.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/OrvalkUart.cmake)

@@ -57,6 +57,9 @@ include/orvalk/flash.h
 include/orvalk/flash_sim.h
 include/orvalk/flash_file.h
 include/orvalk/fdwait.h
+include/orvalk/uart.h
+include/orvalk/uart_linux.h
+include/orvalk/uart_sim.h
 $libdir/liborvalk_kernel.a
 $libdir/liborvalk_linux_port.a
 $libdir/liborvalk_sim.a
@@ -65,6 +68,8 @@ $libdir/liborvalk_default_hooks.a
 $libdir/liborvalk_flash_sim.a
 $libdir/liborvalk_flash.a
 $libdir/liborvalk_fdwait.a
+$libdir/liborvalk_uart.a
+$libdir/liborvalk_uart_sim.a
 $pkgdir/OrvalkConfig.cmake
 $pkgdir/OrvalkConfigVersion.cmake
 $pkgdir/OrvalkTargets.cmake
@@ -151,6 +156,54 @@ if cmake -S "$template" -B "$app" -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}
 else
     fail "configuring or building the template"
     cat "$work/app-configure.log" "$work/app-build.log" 2>/dev/null | tail -n 40
+fi
+
+# 2b. The UART from the installed package: a C program on each port, the
+# simulation one run (bytes arrive, the ring holds them).
+log "the UART through find_package"
+uart=$work/uart
+mkdir -p "$uart/src"
+cat >"$uart/src/CMakeLists.txt" <<'EOF2'
+cmake_minimum_required(VERSION 3.25)
+project(uart_consumer LANGUAGES C CXX)
+find_package(Orvalk 2.84 CONFIG REQUIRED)
+add_executable(uart_sim_check uart_sim_check.c)
+target_link_libraries(uart_sim_check PRIVATE Orvalk::uart_sim Orvalk::default_hooks)
+if(TARGET Orvalk::uart)
+  add_executable(uart_linux_check uart_linux_check.c)
+  target_link_libraries(uart_linux_check PRIVATE Orvalk::uart Orvalk::default_hooks)
+endif()
+EOF2
+cat >"$uart/src/uart_sim_check.c" <<'EOF2'
+#include "uart_sim.h"
+static OS_UART Uart;
+static OS_UART_SIM Dev;
+static INT8U Ring[8];
+int main(void) {
+    OSInit();
+    if (OSUartSimOpen(&Uart, &Dev, 3u, Ring, sizeof Ring, 0, 0u) != OS_ERR_NONE) {
+        return 1;
+    }
+    OSStart();
+    OSUartSimReceive(&Dev, "0123456789", 10u);
+    return OSUartRxAvail(&Uart) == 8u && OSUartOverruns(&Uart) == 2u ? 0 : 1;
+}
+EOF2
+cat >"$uart/src/uart_linux_check.c" <<'EOF2'
+#include "uart_linux.h"
+static OS_UART Uart;
+static INT8U Ring[64];
+int main(int argc, char **argv) {
+    OSInit();
+    return argc > 1 && OSUartOpen(&Uart, argv[1], 3u, Ring, sizeof Ring) == OS_ERR_NONE ? 0 : 1;
+}
+EOF2
+if cmake -S "$uart/src" -B "$uart/build" -DCMAKE_PREFIX_PATH="$prefix" "${compilers[@]}" "${m32[@]}" \
+        >"$uart/configure.log" 2>&1 && cmake --build "$uart/build" -j 4 >"$uart/build.log" 2>&1; then
+    "$uart/build/uart_sim_check" || fail "the installed UART on the simulation port"
+else
+    fail "configuring or building against Orvalk::uart and Orvalk::uart_sim"
+    cat "$uart/configure.log" "$uart/build.log" 2>/dev/null | tail -n 40
 fi
 
 # 3. The compiler alone, with pkg-config.

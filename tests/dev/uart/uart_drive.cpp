@@ -1,0 +1,256 @@
+// The peer of uart_app on the Linux port: starts it with a UART on a
+// pseudo-terminal, a TCP or UNIX socket or its standard streams, finds the
+// device from the start line ("Orvalk UART1: ..."), sends a stream through
+// it, and checks that the echo comes back whole, in order and upper-cased,
+// and that the program ends with status 0 (no overrun). One line at the end:
+// "PASS ..." or "FAIL ...".
+//
+//   uart_drive pty|tcp|unix|stdio UART_APP [BYTES [BAUD]]
+//   uart_drive overrun UART_APP
+//                 200 bytes at once into a pseudo-terminal without flow
+//                 control, to a reader that looks late (uart_app slow)
+//
+// With BAUD the program's UART is paced ("...,baud=BAUD"): the exchange
+// must then take at least as long as BYTES at ten bits a byte.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+[[noreturn]] void fail(const std::string &why) {
+    std::printf("FAIL %s\n", why.c_str());
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output
+    int in = -1;  // its standard input (stdio only)
+};
+
+Child start(const char *app, const char *mode, const std::string &spec) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) {
+        fail("pipe");
+    }
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(in[0], STDIN_FILENO);
+        close(out[0]);
+        close(out[1]);
+        close(in[0]);
+        close(in[1]);
+        execl(app, app, mode, spec.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    c.out = out[0];
+    c.in = in[1];
+    return c;
+}
+
+// The text after "Orvalk UART1: " on the child's first line.
+std::string start_line(const Child &c) {
+    std::string line;
+    const double until = now_s() + 10.0;
+    char ch;
+    while (now_s() < until) {
+        pollfd p = {c.out, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            if (read(c.out, &ch, 1) != 1) {
+                break;
+            }
+            if (ch == '\n') {
+                const std::string prefix = "Orvalk UART1: ";
+                if (line.compare(0, prefix.size(), prefix) != 0) {
+                    fail("the start line is \"" + line + "\"");
+                }
+                return line.substr(prefix.size());
+            }
+            line += ch;
+        }
+    }
+    fail("no start line from the program (got \"" + line + "\")");
+}
+
+int open_pty(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios t;
+    if (fd < 0 || tcgetattr(fd, &t) != 0) {
+        fail("cannot open " + path + ": " + std::strerror(errno));
+    }
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// Writes 200 bytes of the pattern at once; the program judges what it got.
+int overrun(const char *app) {
+    Child c = start(app, "slow", "pty,flow=none");
+    const int fd = open_pty(start_line(c));
+    std::string bytes;
+    for (size_t i = 0; i < 200u; i++) {
+        bytes += static_cast<char>('a' + (i * 7u) % 26u);
+    }
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        fail("overrun: the write to the terminal");
+    }
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("overrun: the program ended with status " + std::to_string(status));
+    }
+    std::printf("PASS overrun: the first 16 bytes kept, 184 counted\n");
+    return 0;
+}
+
+int connect_to(const std::string &where, bool tcp) {
+    const int fd = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
+    int rc;
+    if (tcp) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::atoi(where.substr(where.rfind(':') + 1).c_str())));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", where.c_str());
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        fail("cannot connect to " + where + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+// Sends `total` bytes and a '!' on wfd while reading the echo from rfd.
+std::string exchange(int wfd, int rfd, size_t total, std::string *sent) {
+    for (size_t i = 0; i < total; i++) {
+        *sent += static_cast<char>('a' + (i * 7u) % 26u);
+    }
+    *sent += '!';
+    fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
+    std::string got;
+    size_t off = 0;
+    const double until = now_s() + 20.0;
+    while (got.size() < sent->size() && now_s() < until) {
+        pollfd p[2] = {{rfd, POLLIN, 0}, {off < sent->size() ? wfd : -1, POLLOUT, 0}};
+        if (poll(p, 2, 100) <= 0) {
+            continue;
+        }
+        if ((p[1].revents & POLLOUT) != 0) {
+            const ssize_t w = write(wfd, sent->data() + off, std::min<size_t>(sent->size() - off, 1024u));
+            off += w > 0 ? static_cast<size_t>(w) : 0u;
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP)) != 0) {
+            char buf[4096];
+            const ssize_t n = read(rfd, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    return got;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: uart_drive pty|tcp|unix|stdio UART_APP [BYTES]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string kind = argv[1];
+    if (kind == "overrun") {
+        return overrun(argv[2]);
+    }
+    const size_t total = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 65536u;
+    const std::string sock = "/tmp/orvalk-uart-" + std::to_string(getpid()) + ".sock";
+    const long baud = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+    std::string spec = kind == "pty"     ? "pty"
+                       : kind == "tcp"   ? "tcp-listen:0"
+                       : kind == "unix"  ? "unix-listen:" + sock
+                       : kind == "stdio" ? "stdio"
+                                         : "";
+    if (spec.empty()) {
+        fail("unknown device " + kind);
+    }
+    if (baud > 0) {
+        spec += ",baud=" + std::to_string(baud);
+    }
+    Child c = start(argv[2], "echo", spec);
+    int wfd = c.in, rfd = c.out;
+    std::string where = "standard streams";
+    if (kind != "stdio") {
+        where = start_line(c);
+        wfd = rfd = kind == "pty" ? open_pty(where) : connect_to(where, kind == "tcp");
+    }
+    std::string sent;
+    const double t0 = now_s();
+    const std::string got = exchange(wfd, rfd, total, &sent);
+    const double took = now_s() - t0;
+    int status = 0;
+    const double until = now_s() + 10.0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (now_s() > until) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            fail("the program did not end after the '!'");
+        }
+        usleep(10000);
+    }
+    std::string want = sent;
+    for (char &ch : want) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    if (got != want) {
+        size_t i = 0;
+        while (i < got.size() && i < want.size() && got[i] == want[i]) {
+            i++;
+        }
+        fail(kind + ": the echo differs from byte " + std::to_string(i) + " (" + std::to_string(got.size()) +
+             " of " + std::to_string(want.size()) + " bytes came back)");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(kind + ": the program ended with status " + std::to_string(status));
+    }
+    const double least = baud > 0 ? static_cast<double>(total) * 10.0 / static_cast<double>(baud) : 0.0;
+    if (took < least) {
+        fail(kind + ": " + std::to_string(total) + " bytes at " + std::to_string(baud) + " baud took " +
+             std::to_string(took) + " s, less than the line allows");
+    }
+    std::printf("PASS %s (%s): %zu bytes echoed whole and in order in %.2f s\n", kind.c_str(), where.c_str(),
+                sent.size(), took);
+    return 0;
+}
