@@ -93,6 +93,7 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_mask.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_restart.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_alloc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_replaced.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_point.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_keys.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_tick.cpp)

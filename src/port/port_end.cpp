@@ -78,7 +78,12 @@ constexpr long kEndWaitMs = 2000;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
                                  SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
 
-bool in_main_group() { return static_cast<int>(syscall(SYS_getpid)) == g_main_pid; }
+// Before OSInit (a look-up that fails at start) the process is the main
+// group alone: its id is not known yet, and a kill of 0 would reach the
+// whole process group.
+bool in_main_group() {
+    return g_main_pid == 0 || static_cast<int>(syscall(SYS_getpid)) == g_main_pid;
+}
 
 const char *signal_name(int sig, char *buf, size_t n) {
     const char *abbrev = sigabbrev_np(sig);
@@ -144,7 +149,7 @@ void wait_ctid_clear(PortThread &t, double end) {
     sigaddset(&s, sig);
     if (in_main_group()) {
         pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-        syscall(SYS_tgkill, g_main_pid, sys_gettid(), sig);
+        syscall(SYS_tgkill, static_cast<int>(syscall(SYS_getpid)), sys_gettid(), sig);
     } else {
         kill(g_main_pid, sig); // this thread then ends with the main thread
         struct timespec ts {
@@ -433,23 +438,16 @@ void fork_child() {
 /* Credentials                                                               */
 /* ------------------------------------------------------------------------ */
 
-template <typename F, typename... A> int pass_or_refuse(const char *name, A... args) {
+template <typename F, typename... A> int pass_or_refuse(Replaced r, A... args) {
     if (g_inited.load() != 0 && g_forked.load() == 0) {
         say(2,
             "Orvalk: %s() refused: each thread of the running system has its own credentials, and "
             "the change would reach only the caller; change them before OSInit\n",
-            name);
+            replaced_name(r));
         errno = EPERM;
         return -1;
     }
-    void *sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    F fn;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn(args...);
+    return library_as<F>(r)(args...);
 }
 
 // exec in the running system would replace only the caller's thread group
@@ -462,8 +460,7 @@ bool exec_refused(const char *name) {
     }
     int group = static_cast<int>(syscall(SYS_getpid));
     if (group != g_main_pid && find_thread(group) == nullptr) {
-        settle_mask(); // a vfork() child: not a thread group of the system
-        open_keys_in_child();
+        open_keys_in_child(); // a vfork() child: not a thread group of the system
         return false;
     }
     say(2,
@@ -472,25 +469,6 @@ bool exec_refused(const char *name) {
         name);
     errno = EPERM;
     return true;
-}
-
-// The library's exec family, found at OSInit (register_exit_handler): a
-// vfork() child, which shares the parent's memory, must neither look
-// symbols up nor allocate.
-#define ORVALK_EXEC_FAMILY(X) X(execve) X(execv) X(execvp) X(execvpe) X(fexecve)
-#define ORVALK_EXEC_SLOT(name) std::atomic<void *> next_##name{nullptr};
-ORVALK_EXEC_FAMILY(ORVALK_EXEC_SLOT)
-#undef ORVALK_EXEC_SLOT
-std::atomic<void *> next_error{nullptr};
-
-template <typename F> F next_function(std::atomic<void *> &slot, const char *name) {
-    void *sym = slot.load();
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, name); // called before OSInit
-    }
-    F fn = nullptr;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn;
 }
 
 // Most arguments execl and its kin take, the null included (the library's
@@ -595,18 +573,7 @@ void end_thread(PortThread &t) {
     }
 }
 
-// The library's exit, for the wrapper below; found at OSInit, so that an
-// exit from a signal handler looks nothing up.
-std::atomic<void *> g_next_exit{nullptr};
-
-void register_exit_handler() {
-    on_exit(exit_handler, nullptr);
-    g_next_exit.store(dlsym(RTLD_NEXT, "exit"));
-#define ORVALK_EXEC_RESOLVE(name) next_##name.store(dlsym(RTLD_NEXT, #name));
-    ORVALK_EXEC_FAMILY(ORVALK_EXEC_RESOLVE)
-#undef ORVALK_EXEC_RESOLVE
-    next_error.store(dlsym(RTLD_NEXT, "error"));
-}
+void register_exit_handler() { on_exit(exit_handler, nullptr); }
 
 namespace {
 
@@ -711,19 +678,10 @@ void start_end_watchdog(int code) {
     }
 }
 
-namespace {
+namespace {} // namespace
 
-// Before a fork in a task: its owed unblock is paid, so that the child
-// starts with the task's plain mask, and it is marked busy while fork holds
-// the allocator's locks.
-void fork_prepare() {
-    settle_mask();
-    alloc_fork_prepare();
-}
-
-} // namespace
-
-void register_fork_handlers() { pthread_atfork(fork_prepare, alloc_fork_parent, fork_child); }
+// A task is marked busy while fork holds the allocator's locks.
+void register_fork_handlers() { pthread_atfork(alloc_fork_prepare, alloc_fork_parent, fork_child); }
 
 // The body of OSStopThreads: runs once, in the thread that owns the end.
 bool end_at_exit() {
@@ -778,13 +736,7 @@ void exit(int status) noexcept {
         os_cpu_impl::start_end_watchdog(status & 0xff);
         (void)os_cpu_impl::end_at_exit();
     }
-    void *sym = os_cpu_impl::g_next_exit.load();
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, "exit");
-    }
-    void (*next)(int);
-    std::memcpy(&next, &sym, sizeof next);
-    next(status);
+    os_cpu_impl::library_as<void (*)(int)>(os_cpu_impl::kReplaced_exit)(status);
     __builtin_unreachable();
 }
 
@@ -818,8 +770,8 @@ void error(int status, int errnum, const char *fmt, ...) noexcept {
         msg = nullptr;
     }
     va_end(ap);
-    os_cpu_impl::next_function<void (*)(int, int, const char *, ...)>(
-        os_cpu_impl::next_error, "error")(0, errnum, "%s", msg != nullptr ? msg : fmt);
+    os_cpu_impl::library_as<void (*)(int, int, const char *, ...)>(os_cpu_impl::kReplaced_error)(
+        0, errnum, "%s", msg != nullptr ? msg : fmt);
     std::free(msg);
     if (status != 0) {
         exit(status);
@@ -831,36 +783,34 @@ int execve(const char *path, char *const argv[], char *const envp[]) noexcept {
     if (os_cpu_impl::exec_refused("execve")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execve)>(os_cpu_impl::next_execve,
-                                                         "execve")(path, argv, envp);
+    return os_cpu_impl::library_as<decltype(&execve)>(os_cpu_impl::kReplaced_execve)(path, argv,
+                                                                                     envp);
 }
 int execv(const char *path, char *const argv[]) noexcept {
     if (os_cpu_impl::exec_refused("execv")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execv)>(os_cpu_impl::next_execv, "execv")(path,
-                                                                                          argv);
+    return os_cpu_impl::library_as<decltype(&execv)>(os_cpu_impl::kReplaced_execv)(path, argv);
 }
 int execvp(const char *file, char *const argv[]) noexcept {
     if (os_cpu_impl::exec_refused("execvp")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execvp)>(os_cpu_impl::next_execvp, "execvp")(file,
-                                                                                             argv);
+    return os_cpu_impl::library_as<decltype(&execvp)>(os_cpu_impl::kReplaced_execvp)(file, argv);
 }
 int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
     if (os_cpu_impl::exec_refused("execvpe")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&execvpe)>(os_cpu_impl::next_execvpe,
-                                                          "execvpe")(file, argv, envp);
+    return os_cpu_impl::library_as<decltype(&execvpe)>(os_cpu_impl::kReplaced_execvpe)(file, argv,
+                                                                                       envp);
 }
 int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
     if (os_cpu_impl::exec_refused("fexecve")) {
         return -1;
     }
-    return os_cpu_impl::next_function<decltype(&fexecve)>(os_cpu_impl::next_fexecve,
-                                                          "fexecve")(fd, argv, envp);
+    return os_cpu_impl::library_as<decltype(&fexecve)>(os_cpu_impl::kReplaced_fexecve)(fd, argv,
+                                                                                       envp);
 }
 int execl(const char *path, const char *arg, ...) noexcept {
     va_list ap;
@@ -888,28 +838,38 @@ int execle(const char *path, const char *arg, ...) noexcept {
     return ok ? execve(path, v, envp) : -1;
 }
 
-int setuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("setuid", uid); }
-int setgid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setgid", gid); }
-int seteuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("seteuid", uid); }
-int setegid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setegid", gid); }
+int setuid(uid_t uid) noexcept {
+    return pass_or_refuse<int (*)(uid_t)>(os_cpu_impl::kReplaced_setuid, uid);
+}
+int setgid(gid_t gid) noexcept {
+    return pass_or_refuse<int (*)(gid_t)>(os_cpu_impl::kReplaced_setgid, gid);
+}
+int seteuid(uid_t uid) noexcept {
+    return pass_or_refuse<int (*)(uid_t)>(os_cpu_impl::kReplaced_seteuid, uid);
+}
+int setegid(gid_t gid) noexcept {
+    return pass_or_refuse<int (*)(gid_t)>(os_cpu_impl::kReplaced_setegid, gid);
+}
 int setreuid(uid_t r, uid_t e) noexcept {
-    return pass_or_refuse<int (*)(uid_t, uid_t)>("setreuid", r, e);
+    return pass_or_refuse<int (*)(uid_t, uid_t)>(os_cpu_impl::kReplaced_setreuid, r, e);
 }
 int setregid(gid_t r, gid_t e) noexcept {
-    return pass_or_refuse<int (*)(gid_t, gid_t)>("setregid", r, e);
+    return pass_or_refuse<int (*)(gid_t, gid_t)>(os_cpu_impl::kReplaced_setregid, r, e);
 }
 int setresuid(uid_t r, uid_t e, uid_t s) noexcept {
-    return pass_or_refuse<int (*)(uid_t, uid_t, uid_t)>("setresuid", r, e, s);
+    return pass_or_refuse<int (*)(uid_t, uid_t, uid_t)>(os_cpu_impl::kReplaced_setresuid, r, e, s);
 }
 int setresgid(gid_t r, gid_t e, gid_t s) noexcept {
-    return pass_or_refuse<int (*)(gid_t, gid_t, gid_t)>("setresgid", r, e, s);
+    return pass_or_refuse<int (*)(gid_t, gid_t, gid_t)>(os_cpu_impl::kReplaced_setresgid, r, e, s);
 }
 int setgroups(size_t n, const gid_t *list) noexcept {
-    return pass_or_refuse<int (*)(size_t, const gid_t *)>("setgroups", n, list);
+    return pass_or_refuse<int (*)(size_t, const gid_t *)>(os_cpu_impl::kReplaced_setgroups, n,
+                                                          list);
 }
 // The C library's own calls of setgroups do not pass through the one above.
 int initgroups(const char *user, gid_t group) {
-    return pass_or_refuse<int (*)(const char *, gid_t)>("initgroups", user, group);
+    return pass_or_refuse<int (*)(const char *, gid_t)>(os_cpu_impl::kReplaced_initgroups, user,
+                                                        group);
 }
 
 } // extern "C"

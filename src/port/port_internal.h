@@ -39,6 +39,7 @@
 #include <cstring>
 
 #include "os_cpu.h"
+#include "port_replaced.h"
 
 namespace os_cpu_impl {
 
@@ -176,19 +177,15 @@ inline const sigset_t *critical_set_of(const PortThread *self) {
     return held_by_stops(self) ? &interruptSignalSet : &g_critical_set;
 }
 
-// The system call itself: the library's pthread_sigmask is wrapped
-// (port_mask.cpp), and the sets hold none of the library's own signals.
+// The system call itself: the library's pthread_sigmask would check the set
+// for its own signals, which the port's sets never hold.
 inline void change_mask(int how, const sigset_t *set) {
     syscall(SYS_rt_sigprocmask, how, set, nullptr, NSIG / 8);
 }
 
 // A critical section's mask changes in the calling thread (self may be null
-// before OSInit); a block that finds the set blocked already makes no call.
-// Inline: they are half of every critical section's cost.
+// before OSInit). Inline: they are half of every critical section's cost.
 inline void block_critical(PortThread *self) {
-    if (self != nullptr && self->masked && !g_hold_by_signal) {
-        return; // already blocked: left so by a switch
-    }
     change_mask(SIG_BLOCK, critical_set_of(self));
     if (self != nullptr) {
         self->masked = true;
@@ -202,13 +199,9 @@ inline void unblock_critical(PortThread *self) {
     }
 }
 
-// OSEnableInterruptFlag in a task back from a switch, the flag found at 1.
+// OSEnableInterruptFlag in a task back from a switch, the flag found at 1:
+// the mask it had before the switch, and busy no more.
 void leave_after_switch(PortThread *self);
-// Pays the unblock that a task back from a switch still owes, before a host
-// call shows its mask (a child, a thread, its own query) or it signals
-// itself; in a vfork() child, in the child's mask alone.
-void settle_mask();
-void mask_init();
 
 /* ------------------------------------------------------------------------ */
 /* The terminal's keys in tasks (port_keys.cpp)                              */
@@ -230,8 +223,6 @@ struct KeysOpen {
     bool open;
 };
 pid_t kill_target(pid_t pid, int sig);
-// Looks up the allocator family that port_alloc.cpp wraps.
-void alloc_init();
 // fork()'s handlers: the caller is marked busy while fork holds the arena locks.
 void alloc_fork_prepare();
 void alloc_fork_parent();
@@ -310,8 +301,6 @@ void end_other_threads(int self_tid);
 // Ends the thread of record t (a task whose control block is reused) and
 // waits until it has been collected.
 void end_thread(PortThread &t);
-// Finds the C library's own versions of the calls port_restart.cpp wraps.
-void restart_init();
 void register_exit_handler();
 // The end of the system has one owner, the first thread that asks: true if
 // that is the caller (now or before). Any other waits to be ended.
@@ -344,36 +333,41 @@ void register_fork_handlers();
 [[noreturn]] void foreign_call();
 
 /* ------------------------------------------------------------------------ */
-/* Wrapped C library functions (port_restart.cpp, port_mask.cpp)             */
+/* The C library functions the port replaces (port_replaced.h, .cpp)          */
 /* ------------------------------------------------------------------------ */
 
-// This thread is looking a wrapper's function up: the look-up itself may
-// call a wrapped function (port_alloc.cpp serves its allocations apart).
+enum class Need : int { Always, IfPresent, Own };
+
+// One index per row of the table.
+enum Replaced : int {
+#define ORVALK_INDEX(name, need) kReplaced_##name,
+    ORVALK_REPLACED(ORVALK_INDEX)
+#undef ORVALK_INDEX
+        kReplacedCount
+};
+
+// The library's own function behind row r: found when the program starts
+// (and again at OSInit), so that no replacement looks a symbol up in a
+// signal handler or a vfork() child; one still missing is looked up at its
+// first call. Null only where need is not Always and the library lacks it.
+void *library_function(Replaced r, bool needed);
+const char *replaced_name(Replaced r);
+// Every row looked up once: at start and at OSInit.
+void look_up_replaced();
+
+// This thread is looking a function up: the look-up itself may call a
+// replaced function (port_alloc.cpp serves its allocations apart).
 inline thread_local bool tl_looking_up = false;
 
-// A wrapper's library function, kept in its slot; looked up at the first
-// call if the slot is still empty. A library without it ends the system.
-template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
-    void *sym = slot.load();
-    if (sym == nullptr) {
-        if (tl_looking_up) {
-            die("a wrapper's look-up called ", name);
-        }
-        tl_looking_up = true;
-        sym = dlsym(RTLD_NEXT, name);
-        tl_looking_up = false;
-        if (sym == nullptr) {
-            die("the C library lacks ", name);
-        }
-        slot.store(sym);
-    }
+template <typename F> F library_as(Replaced r) {
+    void *sym = library_function(r, true);
     F fn;
     std::memcpy(&fn, &sym, sizeof fn);
     return fn;
 }
 
-// In the wrapper of name: real, the library's own name, from next_<name>.
-#define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
+// In the replacement of name: real, the library's own name.
+#define ORVALK_NEXT(name) const auto real = library_as<decltype(&::name)>(kReplaced_##name)
 
 } // namespace os_cpu_impl
 

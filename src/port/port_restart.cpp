@@ -59,17 +59,8 @@
 // The 64-bit time entry points of the i386 library (below).
 #if defined(__i386__) && defined(__GLIBC__)
 #define ORVALK_TIME64_ENTRIES 1
-#define ORVALK_WRAPPED_TIME64(X)                                                                   \
-    X(__sigtimedwait64)                                                                            \
-    X(__semtimedop64)                                                                              \
-    X(__epoll_pwait2_time64)                                                                       \
-    X(__recvmmsg64)                                                                                \
-    X(__sendmmsg64)                                                                                \
-    X(__recvmsg64)                                                                                 \
-    X(__sendmsg64)
 #else
 #define ORVALK_TIME64_ENTRIES 0
-#define ORVALK_WRAPPED_TIME64(X)
 #endif
 
 namespace os_cpu_impl {
@@ -86,38 +77,6 @@ static_assert(sizeof(Timespec64) == 16, "the 64-bit timespec of i386");
 #endif
 
 namespace {
-
-// Each wrapper's library function, found when the program starts
-// (restart_init), so that no wrapper looks a symbol up later.
-#define ORVALK_WRAPPED(X)                                                                          \
-    X(epoll_pwait)                                                                                 \
-    X(epoll_pwait2)                                                                                \
-    X(semtimedop)                                                                                  \
-    X(sigtimedwait)                                                                                \
-    X(sigwaitinfo)                                                                                 \
-    X(recv)                                                                                        \
-    X(recvfrom)                                                                                    \
-    X(recvmsg)                                                                                     \
-    X(recvmmsg)                                                                                    \
-    X(sendmmsg)                                                                                    \
-    X(sendfile)                                                                                    \
-    X(sendfile64)                                                                                  \
-    X(send)                                                                                        \
-    X(sendto)                                                                                      \
-    X(sendmsg)                                                                                     \
-    X(accept)                                                                                      \
-    X(accept4)                                                                                     \
-    X(connect)                                                                                     \
-    X(read)                                                                                        \
-    X(readv)                                                                                       \
-    X(write)                                                                                       \
-    X(writev)                                                                                      \
-    X(splice)                                                                                      \
-    X(tcsetattr)
-#define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
-ORVALK_WRAPPED(ORVALK_SLOT)
-ORVALK_WRAPPED_TIME64(ORVALK_SLOT)
-#undef ORVALK_SLOT
 
 // The task whose stops hold the calling thread: the task itself, or, for a
 // host thread that a task started (a thread of the task's thread group, so
@@ -367,9 +326,8 @@ bool marked_tty(int fd) {
 // key, SIGTERM, SIGHUP, the stop key), which end the system or print one
 // line, and the faults, which no wait sees.
 bool handlers_restart() {
-    sigset_t blocked; // the system call: the library's would pay an owed unblock
-    sigemptyset(&blocked);
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &blocked, NSIG / 8);
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     for (int sig = 1; sig < NSIG; ++sig) {
         switch (sig) {
         case SIGINT:
@@ -704,7 +662,7 @@ int sendmmsg_via(Real real, int fd, struct mmsghdr *vec, unsigned n, int flags) 
 // The rest of a stream receive begun at start: len bytes at p, waited for
 // within what is left of the socket's receive timeout since then.
 ssize_t receive_rest(int fd, void *p, size_t len, int flags, double start) {
-    const auto real = resolved<decltype(&::recv)>(next_recv, "recv");
+    ORVALK_NEXT(recv);
     return socket_call_since(fd, SO_RCVTIMEO, start,
                              [&] { return real(fd, p, len, flags | MSG_WAITALL); });
 }
@@ -735,13 +693,13 @@ template <typename Real> ssize_t recvmsg_via(Real real, int fd, struct msghdr *m
 // The rest of a write begun at start: len bytes at p, within what is left
 // of the socket's send timeout since then (no timeout on anything else).
 ssize_t write_on(int fd, const char *p, size_t len, double start) {
-    const auto real = resolved<decltype(&::write)>(next_write, "write");
+    ORVALK_NEXT(write);
     return socket_call_since(fd, SO_SNDTIMEO, start, [&] { return real(fd, p, len); });
 }
 
 // The same for a send with flags.
 ssize_t send_rest(int fd, const char *p, size_t len, int flags, double start) {
-    const auto real = resolved<decltype(&::send)>(next_send, "send");
+    ORVALK_NEXT(send);
     return socket_call_since(fd, SO_SNDTIMEO, start, [&] { return real(fd, p, len, flags); });
 }
 
@@ -1094,25 +1052,3 @@ ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags) {
 #endif
 
 } // extern "C"
-
-namespace os_cpu_impl {
-
-// Looks every wrapped function up once, when the program starts and again
-// at OSInit: read and write are called from signal handlers too, where a
-// first lookup must not happen.
-void restart_init() {
-#define ORVALK_RESOLVE(name) (void)resolved<void (*)()>(next_##name, #name);
-    ORVALK_WRAPPED(ORVALK_RESOLVE)
-#undef ORVALK_RESOLVE
-    // A library older than these entry points runs no program that calls
-    // them: their lookup may find nothing here.
-#define ORVALK_FIND(name) next_##name.store(dlsym(RTLD_NEXT, #name));
-    ORVALK_WRAPPED_TIME64(ORVALK_FIND)
-#undef ORVALK_FIND
-}
-
-namespace {
-__attribute__((constructor)) void restart_at_start() { restart_init(); }
-} // namespace
-
-} // namespace os_cpu_impl
