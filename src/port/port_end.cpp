@@ -1,7 +1,7 @@
 /*
  * port_end.cpp - how the system ends: fatal faults, threads that end behind
- * the port's back, exit, fork children, and credential changes the port
- * refuses.
+ * the port's back, the end at exit, fork children. The fatal signals'
+ * handler is in port_fault.cpp, exit itself in port_exit.cpp.
  *
  * Rules (docs/linux-port.md has the why):
  *  - A fault the port detects (die) writes one line, runs the fatal hook,
@@ -72,12 +72,6 @@ std::atomic<int> g_fault_signal{0};
 
 constexpr long kEndWaitMs = 2000;
 
-// Caught in every thread: one line, the fatal hook (the console restores the
-// terminal there), then the end a plain program would have. SIGQUIT
-// (Ctrl-\) is among them for the terminal's sake; it still dumps core.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
-                                 SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
-
 // Before OSInit (a look-up that fails at start) the process is the main
 // group alone: its id is not known yet, and a kill of 0 would reach the
 // whole process group.
@@ -85,42 +79,8 @@ bool in_main_group() {
     return g_main_pid == 0 || static_cast<int>(syscall(SYS_getpid)) == g_main_pid;
 }
 
-const char *signal_name(int sig, char *buf, size_t n) {
-    const char *abbrev = sigabbrev_np(sig);
-    if (abbrev == nullptr) {
-        std::snprintf(buf, n, "signal %d", sig);
-    } else {
-        std::snprintf(buf, n, "SIG%s", abbrev);
-    }
-    return buf;
-}
-
 // Room for the longest description: a task's, with its name.
 constexpr size_t kWhoSize = 48u + OS_TASK_NAME_SIZE;
-
-void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
-    if (t == nullptr) {
-        std::snprintf(buf, n, "thread %d", tid);
-        return;
-    }
-    switch (t->kind) {
-    case Kind::Main:
-        std::snprintf(buf, n, "main thread");
-        break;
-    case Kind::Schedule:
-        std::snprintf(buf, n, "schedule thread");
-        break;
-    case Kind::Interrupt:
-        std::snprintf(buf, n, "interrupt thread");
-        break;
-    case Kind::Task: {
-        char label[OS_TASK_NAME_SIZE + 8u];
-        task_label(*t, label, sizeof label);
-        std::snprintf(buf, n, "task thread (priority %u) \"%s\"", t->prio, label);
-        break;
-    }
-    }
-}
 
 // The kernel clears ctid when a thread ends and wakes it as a shared futex.
 void wait_ctid_clear(PortThread &t, double end) {
@@ -161,6 +121,8 @@ void wait_ctid_clear(PortThread &t, double end) {
     _exit(128 + sig);
 }
 
+} // namespace
+
 // Collects the port threads that have ended (for at most 200 ms while some
 // are still on their way out), so that none is left to init or to the
 // parent as a zombie when the main group ends. Only the main thread's group
@@ -187,6 +149,8 @@ void reap_ended_threads() {
     }
 }
 
+namespace {
+
 // The common end of every fatal path, after its line has been written.
 [[noreturn]] void end_fatally(int sig, int code) {
     g_stopping.store(1);
@@ -200,8 +164,10 @@ void reap_ended_threads() {
     end_process(sig, code);
 }
 
-// Only the first fatal end goes on: a later one parks (true: this one goes
-// on). In a fork child the line is written and the child ends.
+} // namespace
+
+// Only the first fatal end goes on: a later one parks. In a fork child the
+// line is written and the child ends.
 void claim_fatal(const char *what, const char *detail) {
     if (g_forked.load() != 0) {
         say(2, "Orvalk FATAL: %s%s in a child process made by fork()\n", what, detail);
@@ -212,6 +178,8 @@ void claim_fatal(const char *what, const char *detail) {
     }
 }
 
+namespace {
+
 [[noreturn]] void die_with(int sig, const char *what, const char *detail) {
     claim_fatal(what, detail);
     int self = sys_gettid();
@@ -221,56 +189,16 @@ void claim_fatal(const char *what, const char *detail) {
     end_fatally(sig, 0);
 }
 
-const char *overflow_detail(int sig, const siginfo_t *si) {
-    const PortThread *t = find_thread(sys_gettid());
-    if (t != nullptr && t->guard_lo != nullptr) {
-        auto *addr = static_cast<unsigned char *>(si->si_addr);
-        if (sig == SIGSEGV && addr >= t->guard_lo && addr < t->guard_lo + kGuardSize) {
-            return " (stack overflow)";
-        }
-    }
-    return "";
-}
+} // namespace
 
-// The handler's thread group takes sig's default action once the handler
-// returns. A fault of an instruction (si_code > 0) comes again when it is
-// run again, with its own signal information; any other signal is sent
-// again and waits, unblocked in the mask the return restores.
-void take_default_action(int sig, const siginfo_t *si, ucontext_t *uc) {
+void note_fault_group(int sig) {
     g_fault_signal.store(sig);
     if (!in_main_group()) {
         g_fault_group.store(static_cast<int>(syscall(SYS_getpid)));
     }
-    signal(sig, SIG_DFL);
-    sigdelset(&uc->uc_sigmask, sig);
-    bool refaults =
-        si->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
-    if (!refaults) {
-        sys_tkill(sys_gettid(), sig);
-    }
 }
 
-void fatal_handler(int sig, siginfo_t *si, void *ctx) {
-    char name[32];
-    const char *what = signal_name(sig, name, sizeof name);
-    const char *detail = overflow_detail(sig, si);
-    claim_fatal(what, detail);
-    int self = sys_gettid();
-    g_stopping.store(1);
-    end_other_threads(self); // first: the look-ups below then meet no other thread
-    char who[kWhoSize], where[200];
-    describe_thread(find_thread(self), self, who, sizeof who);
-    describe_fault(sig, si, ctx, where, sizeof where);
-    say(2, "Orvalk FATAL: %s%s in the %s%s\n", what, detail, who, where);
-    write_backtrace(ctx);
-    void (*hook)(void) = g_fatal_hook.load();
-    if (hook != nullptr) {
-        hook();
-    }
-    reap_ended_threads();
-    (void)OSRecFlush();
-    take_default_action(sig, si, static_cast<ucontext_t *>(ctx));
-}
+namespace {
 
 // The thread group that took a fatal signal has ended by its default action:
 // the main group follows, by the same signal, without a core file of its own.
@@ -434,61 +362,6 @@ void fork_child() {
     }
 }
 
-/* ------------------------------------------------------------------------ */
-/* Credentials                                                               */
-/* ------------------------------------------------------------------------ */
-
-template <typename F, typename... A> int pass_or_refuse(Replaced r, A... args) {
-    if (g_inited.load() != 0 && g_forked.load() == 0) {
-        say(2,
-            "Orvalk: %s() refused: each thread of the running system has its own credentials, and "
-            "the change would reach only the caller; change them before OSInit\n",
-            replaced_name(r));
-        errno = EPERM;
-        return -1;
-    }
-    return library_as<F>(r)(args...);
-}
-
-// exec in the running system would replace only the caller's thread group
-// (each port thread is one): the new program would run on beside the old
-// system, held and continued as if it were the task. Refused with a line; a
-// child made by fork() or vfork(), where the system does not run, may exec.
-bool exec_refused(const char *name) {
-    if (g_inited.load() == 0 || g_forked.load() != 0) {
-        return false;
-    }
-    int group = static_cast<int>(syscall(SYS_getpid));
-    if (group != g_main_pid && find_thread(group) == nullptr) {
-        open_keys_in_child(); // a vfork() child: not a thread group of the system
-        return false;
-    }
-    say(2,
-        "Orvalk: %s() refused: it would replace only the calling thread of the running system; "
-        "start programs with posix_spawn or system, or fork and exec in the child\n",
-        name);
-    errno = EPERM;
-    return true;
-}
-
-// Most arguments execl and its kin take, the null included (the library's
-// own take as many as the stack holds; this is far above any real use).
-constexpr int kMaxExecArgs = 1024;
-
-// The arguments of execl and its kin up to their null, into v; ap is left
-// at what follows the null. False (E2BIG) when there are more than v holds.
-bool arg_vector(const char *first, va_list *ap, char *(&v)[kMaxExecArgs]) {
-    v[0] = const_cast<char *>(first);
-    for (int i = 0; v[i] != nullptr; ++i) {
-        if (i + 1 == kMaxExecArgs) {
-            errno = E2BIG;
-            return false;
-        }
-        v[i + 1] = va_arg(*ap, char *);
-    }
-    return true;
-}
-
 } // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -503,17 +376,6 @@ bool arg_vector(const char *first, va_list *ap, char *(&v)[kMaxExecArgs]) {
         _exit(127);
     }
     die("kernel service called", " from a thread that is not the system's");
-}
-
-void install_fatal_handlers() {
-    prepare_fault_reports();
-    for (int sig : kFatalSignals) {
-        struct sigaction sa {};
-        sa.sa_sigaction = fatal_handler;
-        sigfillset(&sa.sa_mask);
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigaction(sig, &sa, nullptr);
-    }
 }
 
 void start_watcher() {
@@ -712,164 +574,3 @@ bool end_at_exit() {
 }
 
 } // namespace os_cpu_impl
-
-/* ------------------------------------------------------------------------ */
-/* Credential changes after OSInit                                           */
-/* ------------------------------------------------------------------------ */
-
-using os_cpu_impl::pass_or_refuse;
-
-extern "C" {
-
-// exit() in a running system ends the port's threads before any exit
-// handler runs, under the end's watchdog: a handler registered after OSInit
-// runs before the port's own, and a task held inside printf or fopen would
-// otherwise hold the locks it needs. A second thread that calls exit() while
-// another is ending the system waits to be ended with it (it would otherwise
-// be ended inside exit(), holding the library's lock of the exit handlers
-// that the first one needs).
-void exit(int status) noexcept {
-    if (os_cpu_impl::g_started.load() != 0 && os_cpu_impl::g_forked.load() == 0) {
-        if (!os_cpu_impl::claim_end()) {
-            os_cpu_impl::park_forever();
-        }
-        os_cpu_impl::start_end_watchdog(status & 0xff);
-        (void)os_cpu_impl::end_at_exit();
-    }
-    os_cpu_impl::library_as<void (*)(int)>(os_cpu_impl::kReplaced_exit)(status);
-    __builtin_unreachable();
-}
-
-// err() and error() end a program through the library's own exit, past the
-// wrapper above: they are made here of their message and that wrapper.
-void verr(int status, const char *fmt, va_list ap) noexcept {
-    vwarn(fmt, ap);
-    exit(status);
-}
-void verrx(int status, const char *fmt, va_list ap) noexcept {
-    vwarnx(fmt, ap);
-    exit(status);
-}
-void err(int status, const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    verr(status, fmt, ap);
-}
-void errx(int status, const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    verrx(status, fmt, ap);
-}
-// The library's error() writes the message (its program name, errnum's
-// text, its count of messages), this one ends the program.
-void error(int status, int errnum, const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    char *msg = nullptr;
-    if (vasprintf(&msg, fmt, ap) < 0) {
-        msg = nullptr;
-    }
-    va_end(ap);
-    os_cpu_impl::library_as<void (*)(int, int, const char *, ...)>(os_cpu_impl::kReplaced_error)(
-        0, errnum, "%s", msg != nullptr ? msg : fmt);
-    std::free(msg);
-    if (status != 0) {
-        exit(status);
-    }
-}
-
-// The exec family (the library's variadic forms do not go through execve).
-int execve(const char *path, char *const argv[], char *const envp[]) noexcept {
-    if (os_cpu_impl::exec_refused("execve")) {
-        return -1;
-    }
-    return os_cpu_impl::library_as<decltype(&execve)>(os_cpu_impl::kReplaced_execve)(path, argv,
-                                                                                     envp);
-}
-int execv(const char *path, char *const argv[]) noexcept {
-    if (os_cpu_impl::exec_refused("execv")) {
-        return -1;
-    }
-    return os_cpu_impl::library_as<decltype(&execv)>(os_cpu_impl::kReplaced_execv)(path, argv);
-}
-int execvp(const char *file, char *const argv[]) noexcept {
-    if (os_cpu_impl::exec_refused("execvp")) {
-        return -1;
-    }
-    return os_cpu_impl::library_as<decltype(&execvp)>(os_cpu_impl::kReplaced_execvp)(file, argv);
-}
-int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
-    if (os_cpu_impl::exec_refused("execvpe")) {
-        return -1;
-    }
-    return os_cpu_impl::library_as<decltype(&execvpe)>(os_cpu_impl::kReplaced_execvpe)(file, argv,
-                                                                                       envp);
-}
-int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
-    if (os_cpu_impl::exec_refused("fexecve")) {
-        return -1;
-    }
-    return os_cpu_impl::library_as<decltype(&fexecve)>(os_cpu_impl::kReplaced_fexecve)(fd, argv,
-                                                                                       envp);
-}
-int execl(const char *path, const char *arg, ...) noexcept {
-    va_list ap;
-    va_start(ap, arg);
-    char *v[os_cpu_impl::kMaxExecArgs];
-    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
-    va_end(ap);
-    return ok ? execv(path, v) : -1;
-}
-int execlp(const char *file, const char *arg, ...) noexcept {
-    va_list ap;
-    va_start(ap, arg);
-    char *v[os_cpu_impl::kMaxExecArgs];
-    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
-    va_end(ap);
-    return ok ? execvp(file, v) : -1;
-}
-int execle(const char *path, const char *arg, ...) noexcept {
-    va_list ap;
-    va_start(ap, arg);
-    char *v[os_cpu_impl::kMaxExecArgs];
-    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
-    char *const *envp = ok ? va_arg(ap, char *const *) : nullptr;
-    va_end(ap);
-    return ok ? execve(path, v, envp) : -1;
-}
-
-int setuid(uid_t uid) noexcept {
-    return pass_or_refuse<int (*)(uid_t)>(os_cpu_impl::kReplaced_setuid, uid);
-}
-int setgid(gid_t gid) noexcept {
-    return pass_or_refuse<int (*)(gid_t)>(os_cpu_impl::kReplaced_setgid, gid);
-}
-int seteuid(uid_t uid) noexcept {
-    return pass_or_refuse<int (*)(uid_t)>(os_cpu_impl::kReplaced_seteuid, uid);
-}
-int setegid(gid_t gid) noexcept {
-    return pass_or_refuse<int (*)(gid_t)>(os_cpu_impl::kReplaced_setegid, gid);
-}
-int setreuid(uid_t r, uid_t e) noexcept {
-    return pass_or_refuse<int (*)(uid_t, uid_t)>(os_cpu_impl::kReplaced_setreuid, r, e);
-}
-int setregid(gid_t r, gid_t e) noexcept {
-    return pass_or_refuse<int (*)(gid_t, gid_t)>(os_cpu_impl::kReplaced_setregid, r, e);
-}
-int setresuid(uid_t r, uid_t e, uid_t s) noexcept {
-    return pass_or_refuse<int (*)(uid_t, uid_t, uid_t)>(os_cpu_impl::kReplaced_setresuid, r, e, s);
-}
-int setresgid(gid_t r, gid_t e, gid_t s) noexcept {
-    return pass_or_refuse<int (*)(gid_t, gid_t, gid_t)>(os_cpu_impl::kReplaced_setresgid, r, e, s);
-}
-int setgroups(size_t n, const gid_t *list) noexcept {
-    return pass_or_refuse<int (*)(size_t, const gid_t *)>(os_cpu_impl::kReplaced_setgroups, n,
-                                                          list);
-}
-// The C library's own calls of setgroups do not pass through the one above.
-int initgroups(const char *user, gid_t group) {
-    return pass_or_refuse<int (*)(const char *, gid_t)>(os_cpu_impl::kReplaced_initgroups, user,
-                                                        group);
-}
-
-} // extern "C"

@@ -9,10 +9,15 @@
  *   port_handover.cpp who owns the simulated processor, and how it is handed
  *                    over (the protocol and its proof sketch live there)
  *   port_threads.cpp thread records, stacks, library descriptors, clone()
- *   port_end.cpp     fatal faults, the watcher of ended threads, exit, fork
- *                    children and refused credential changes
+ *   port_end.cpp     how the system ends: fatal faults, the watcher of ended
+ *                    threads, the end at exit, fork children
+ *   port_fault.cpp   the fatal signals' handler and what its line says
+ *   port_exit.cpp    exit, err and error
+ *   port_refused.cpp exec and credential changes, refused in the running system
  *   port_mask.cpp    a thread's signal mask in and after critical sections
+ *   port_replaced.*  the table of replaced C library functions, the one look-up
  *   port_restart.cpp the blocking calls a stop cuts short, made again
+ *   port_streams.cpp the receives and writes a stop returns early, finished
  *   port_alloc.cpp   the allocator's calls in a task, never held halfway
  *   port_keys.cpp    the terminal's keys and the group's ends, kept from tasks
  *   port_tick.cpp    the clock tick, counted from the clock
@@ -280,6 +285,18 @@ void follow_task_name(PortThread *t);
 // as by SIGABRT. Callable from any thread, also from a signal handler.
 [[noreturn]] void die(const char *what, const char *detail);
 void install_fatal_handlers();
+// Only the first fatal end goes on: a later caller parks for good.
+void claim_fatal(const char *what, const char *detail);
+// Collects the port threads that have ended, so that none is left a zombie.
+void reap_ended_threads();
+// The calling thread group ends by fatal signal sig's default action: the
+// watcher then ends the main group by the same signal.
+void note_fault_group(int sig);
+// port_fault.cpp: a signal's name, a thread's description for the fatal
+// line (kWhoSize holds the longest, a task's with its name).
+constexpr size_t kWhoSize = 48u + OS_TASK_NAME_SIZE;
+const char *signal_name(int sig, char *buf, size_t n);
+void describe_thread(const PortThread *t, int tid, char *buf, size_t n);
 // port_fault.cpp: the fault's address and function for the fatal line (", in
 // f+0x1c (pc 0x...)"), and a backtrace below it; prepared at start-up.
 void prepare_fault_reports();
