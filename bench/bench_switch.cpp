@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kBatches = 40;
 constexpr int kRounds = 500; // post + pend rounds per batch: two switches each
-constexpr double kTargetRatio = 3.0;
+constexpr double kTargetRatio = 3.3;
 constexpr unsigned kStk = 1024u;
 
 enum class Via { Sem, Mbox, Q };

@@ -446,9 +446,6 @@ void schedule_pass(unsigned tid) {
                  static_cast<unsigned>(out->tid.load()));
         taskSuspended[out->prio] = 1;
     }
-    if (virtualInterruptFlag == 0u) {
-        OSEnableInterruptFlag();
-    }
     if (out != in) {
         taskSuspended[in->prio] = 0;
         OSLog(nextPrio);

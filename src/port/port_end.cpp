@@ -415,7 +415,6 @@ void end_other_threads(int self_tid) {
             wait_ctid_clear(g_threads[i], end);
         }
     }
-    forget_hold_request();
 }
 
 void end_thread(PortThread &t) {

@@ -1452,11 +1452,33 @@ int scenario_child() {
 
 void setuid_task(void *) {
     uid_t before = geteuid();
-    errno = 0;
-    CHECK(setuid(65534) == -1 && errno == EPERM, "setuid after OSInit: errno %d", errno);
-    CHECK(seteuid(65534) == -1 && errno == EPERM, "seteuid after OSInit: errno %d", errno);
-    CHECK(setgroups(0, nullptr) == -1 && errno == EPERM, "setgroups after OSInit: errno %d", errno);
-    CHECK(geteuid() == before, "the credentials changed");
+    gid_t group_before = getegid();
+    int groups_before = getgroups(0, nullptr);
+    // Each way to change them is refused (run as root, a passed one would
+    // change them).
+    struct Change {
+        const char *name;
+        int (*call)();
+    };
+    const Change changes[] = {
+        {"setuid", [] { return setuid(65534); }},
+        {"setgid", [] { return setgid(65534); }},
+        {"seteuid", [] { return seteuid(65534); }},
+        {"setegid", [] { return setegid(65534); }},
+        {"setreuid", [] { return setreuid(static_cast<uid_t>(-1), 65534); }},
+        {"setregid", [] { return setregid(static_cast<gid_t>(-1), 65534); }},
+        {"setresuid", [] { return setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)); }},
+        {"setresgid", [] { return setresgid(static_cast<gid_t>(-1), 65534, static_cast<gid_t>(-1)); }},
+        {"setgroups", [] { return setgroups(0, nullptr); }},
+        {"initgroups", [] { return initgroups("nobody", 65534); }},
+    };
+    for (const Change &c : changes) {
+        errno = 0;
+        CHECK(c.call() == -1 && errno == EPERM, "%s after OSInit: errno %d", c.name, errno);
+    }
+    CHECK(geteuid() == before && getegid() == group_before &&
+              getgroups(0, nullptr) == groups_before,
+          "the credentials changed");
     INT32U t0 = OSTimeGet();
     OSTimeDly(5);
     CHECK(OSTimeGet() - t0 >= 5u, "time stood still after the refusal");
