@@ -35,21 +35,21 @@
     /* Test: port.keys_kill.                                                  */                  \
     X(kill, Always)                                                                                \
     /* exec in the running system would replace one thread group of it:     */                    \
-    /* refused (port_refused.cpp). Test: port.child (refusal, vfork's exec). */                   \
+    /* refused (port_refused.cpp). Test: port.end_exec (every form).         */                   \
     X(execve, Always) X(execv, Always) X(execvp, Always) X(execvpe, Always) X(fexecve, Always)     \
     X(execl, Own) X(execlp, Own) X(execle, Own)                                                    \
     /* A credential change after OSInit would reach one thread group only:  */                    \
-    /* refused. Test: port.setuid.                                           */                   \
+    /* refused. Test: port.setuid (every one).                               */                   \
     X(setuid, Always) X(setgid, Always) X(seteuid, Always) X(setegid, Always)                      \
     X(setreuid, Always) X(setregid, Always) X(setresuid, Always) X(setresgid, Always)              \
     X(setgroups, Always) X(initgroups, Always)                                                     \
     /* exit ends the port's threads before any exit handler runs; err and    */                   \
     /* error end through the library's exit past it (port_end.cpp).          */                   \
-    /* Test: port.exit_*, port.err_two, port.flush_held.                     */                   \
+    /* Test: port.end_exit_frees, port.end_exit3, port.end_err_two.          */                   \
     X(exit, Always) X(error, Always) X(err, Own) X(errx, Own) X(verr, Own) X(verrx, Own)           \
     /* Cut short by a stop (EINTR, or back early): made again with what is   */                   \
-    /* left (port_restart.cpp, port_streams.cpp). Test: port.hostcalls_*,    */                   \
-    /* port.fortify for the checked twins, port.writes for write and writev. */                   \
+    /* left (port_restart.cpp, port_streams.cpp). Test: port.hostcalls_*     */                   \
+    /* (the checked twins too), port.writes_* for write and writev.          */                   \
     X(epoll_pwait, Always) X(epoll_wait, Own) X(epoll_pwait2, Always)                              \
     X(semtimedop, Always) X(semop, Own) X(sigtimedwait, Always) X(sigwaitinfo, Always)             \
     X(recv, Always) X(recvfrom, Always) X(recvmsg, Always) X(recvmmsg, Always)                     \
