@@ -32,7 +32,7 @@
     X(posix_spawn, Always) X(posix_spawnp, Always) X(system, Always) X(popen, Always)              \
     X(_Fork, Always)                                                                               \
     /* A key signal a task sends to its own process id means the program.   */                    \
-    /* Test: port.keys_kill.                                                  */                  \
+    /* Test: none yet (port.keys_pinned passes without it).                 */                  \
     X(kill, Always)                                                                                \
     /* exec in the running system would replace one thread group of it:     */                    \
     /* refused (port_refused.cpp). Test: port.end_exec (every form).         */                   \
