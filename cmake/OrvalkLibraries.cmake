@@ -92,12 +92,16 @@ set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_handover.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_threads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_end.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_exit.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_refused.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_fault.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_sanitizer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_locks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_mask.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_restart.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_streams.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_alloc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_replaced.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_point.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_keys.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_tick.cpp)

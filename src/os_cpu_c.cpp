@@ -446,9 +446,6 @@ void schedule_pass(unsigned tid) {
                  static_cast<unsigned>(out->tid.load()));
         taskSuspended[out->prio] = 1;
     }
-    if (virtualInterruptFlag == 0u) {
-        OSEnableInterruptFlag();
-    }
     if (out != in) {
         taskSuspended[in->prio] = 0;
         OSLog(nextPrio);
@@ -565,7 +562,7 @@ void DBGPRINT(INT32U debugLevel, const char *fmt, ...) {
 }
 
 // The critical section blocks the interrupt signals (port_mask.cpp says which
-// and when a disable finds nothing to do); a task also marks itself busy, so
+// and in which threads); a task also marks itself busy, so
 // that no service thread stops it inside (see port_handover.cpp).
 void OSDisableInterruptFlag(void) {
     PortThread *self = tl_self;
@@ -608,8 +605,8 @@ void OSEnableInterruptFlag(void) {
         }
     } else if (self != nullptr && self->kind == Kind::Task &&
                self->busy.load(std::memory_order_relaxed) != 0) {
-        // Back from a switch: the processor came with the flag at 1, so this
-        // leave changes no mask (port_mask.cpp), but the task is busy no more.
+        // Back from a switch: the processor came with the flag at 1; the
+        // leave still gives back the mask of before the switch (port_mask.cpp).
         leave_after_switch(self);
     }
     DBGPRINT(128u, ">>> ODEnableInterruptFlag %2d\n", virtualInterruptFlag);
@@ -718,9 +715,7 @@ void OSInitHookBegin(void) {
     DBGPRINT(16u, "*** OSInitHookBegin  PID=%u  TID=%u\n", static_cast<unsigned>(self),
              static_cast<unsigned>(self));
     install_fatal_handlers();
-    restart_init();
-    mask_init();
-    alloc_init();
+    look_up_replaced();
     set_up_signals();
     InitializeCriticalSection(&criticalSection);
     start_watcher();

@@ -45,27 +45,6 @@
 namespace os_cpu_impl {
 namespace {
 
-#define ORVALK_ALLOCATOR(X)                                                                        \
-    X(malloc)                                                                                      \
-    X(free)                                                                                        \
-    X(calloc)                                                                                      \
-    X(realloc)                                                                                     \
-    X(reallocarray)                                                                                \
-    X(memalign)                                                                                    \
-    X(aligned_alloc)                                                                               \
-    X(posix_memalign)                                                                              \
-    X(valloc)                                                                                      \
-    X(pvalloc)                                                                                     \
-    X(malloc_trim)                                                                                 \
-    X(mallinfo)                                                                                    \
-    X(mallinfo2)                                                                                   \
-    X(mallopt)                                                                                     \
-    X(malloc_info)                                                                                 \
-    X(malloc_stats)
-#define ORVALK_SLOT(name) std::atomic<void *> next_##name{nullptr};
-ORVALK_ALLOCATOR(ORVALK_SLOT)
-#undef ORVALK_SLOT
-
 // The blocks handed out while a look-up runs: each after a header with its
 // size, never freed.
 alignas(16) unsigned char g_boot[64u * 1024u];
@@ -95,10 +74,8 @@ size_t boot_size(const void *p) {
 }
 
 // Whether the call must be served apart: the look-up of its function runs in
-// this thread (the slot is then still empty).
-bool re_entered(const std::atomic<void *> &slot) {
-    return tl_looking_up && slot.load(std::memory_order_acquire) == nullptr;
-}
+// this thread (and has not found it yet).
+bool re_entered(Replaced r) { return tl_looking_up && library_function(r, false) == nullptr; }
 
 // Marks the calling task busy unless it is already (a critical section);
 // the task marked, or null.
@@ -148,12 +125,6 @@ void alloc_fork_parent() {
 
 void alloc_fork_child() { tl_forking = nullptr; }
 
-void alloc_init() {
-#define ORVALK_LOOK_UP(name) (void)resolved<void *>(next_##name, #name);
-    ORVALK_ALLOCATOR(ORVALK_LOOK_UP)
-#undef ORVALK_LOOK_UP
-}
-
 } // namespace os_cpu_impl
 
 using namespace os_cpu_impl;
@@ -163,7 +134,7 @@ using namespace os_cpu_impl;
 extern "C" {
 
 ORVALK_WEAK void *malloc(size_t size) noexcept {
-    if (re_entered(next_malloc)) {
+    if (re_entered(kReplaced_malloc)) {
         return boot_alloc(size);
     }
     ORVALK_NEXT(malloc);
@@ -172,7 +143,7 @@ ORVALK_WEAK void *malloc(size_t size) noexcept {
 }
 
 ORVALK_WEAK void free(void *ptr) noexcept {
-    if (in_boot(ptr) || re_entered(next_free)) {
+    if (in_boot(ptr) || re_entered(kReplaced_free)) {
         return; // a block of the buffer, or one no allocator here need take back
     }
     ORVALK_NEXT(free);
@@ -181,7 +152,7 @@ ORVALK_WEAK void free(void *ptr) noexcept {
 }
 
 ORVALK_WEAK void *calloc(size_t n, size_t size) noexcept {
-    if (re_entered(next_calloc)) {
+    if (re_entered(kReplaced_calloc)) {
         size_t total;
         return __builtin_mul_overflow(n, size, &total) ? nullptr : boot_alloc(total); // zeroed
     }
@@ -191,12 +162,12 @@ ORVALK_WEAK void *calloc(size_t n, size_t size) noexcept {
 }
 
 ORVALK_WEAK void *realloc(void *ptr, size_t size) noexcept {
-    if (in_boot(ptr) || re_entered(next_realloc)) {
+    if (in_boot(ptr) || re_entered(kReplaced_realloc)) {
         if (ptr != nullptr && !in_boot(ptr)) {
             errno = ENOMEM; // a block of the allocator, whose realloc is not known yet: kept
             return nullptr;
         }
-        void *p = re_entered(next_realloc) ? boot_alloc(size) : malloc(size);
+        void *p = re_entered(kReplaced_realloc) ? boot_alloc(size) : malloc(size);
         if (p != nullptr && ptr != nullptr) {
             size_t old = boot_size(ptr);
             std::memcpy(p, ptr, old < size ? old : size);

@@ -1,7 +1,7 @@
 /*
  * port_end.cpp - how the system ends: fatal faults, threads that end behind
- * the port's back, exit, fork children, and credential changes the port
- * refuses.
+ * the port's back, the end at exit, fork children. The fatal signals'
+ * handler is in port_fault.cpp, exit itself in port_exit.cpp.
  *
  * Rules (docs/linux-port.md has the why):
  *  - A fault the port detects (die) writes one line, runs the fatal hook,
@@ -72,50 +72,15 @@ std::atomic<int> g_fault_signal{0};
 
 constexpr long kEndWaitMs = 2000;
 
-// Caught in every thread: one line, the fatal hook (the console restores the
-// terminal there), then the end a plain program would have. SIGQUIT
-// (Ctrl-\) is among them for the terminal's sake; it still dumps core.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
-                                 SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
-
-bool in_main_group() { return static_cast<int>(syscall(SYS_getpid)) == g_main_pid; }
-
-const char *signal_name(int sig, char *buf, size_t n) {
-    const char *abbrev = sigabbrev_np(sig);
-    if (abbrev == nullptr) {
-        std::snprintf(buf, n, "signal %d", sig);
-    } else {
-        std::snprintf(buf, n, "SIG%s", abbrev);
-    }
-    return buf;
+// Before OSInit (a look-up that fails at start) the process is the main
+// group alone: its id is not known yet, and a kill of 0 would reach the
+// whole process group.
+bool in_main_group() {
+    return g_main_pid == 0 || static_cast<int>(syscall(SYS_getpid)) == g_main_pid;
 }
 
 // Room for the longest description: a task's, with its name.
 constexpr size_t kWhoSize = 48u + OS_TASK_NAME_SIZE;
-
-void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
-    if (t == nullptr) {
-        std::snprintf(buf, n, "thread %d", tid);
-        return;
-    }
-    switch (t->kind) {
-    case Kind::Main:
-        std::snprintf(buf, n, "main thread");
-        break;
-    case Kind::Schedule:
-        std::snprintf(buf, n, "schedule thread");
-        break;
-    case Kind::Interrupt:
-        std::snprintf(buf, n, "interrupt thread");
-        break;
-    case Kind::Task: {
-        char label[OS_TASK_NAME_SIZE + 8u];
-        task_label(*t, label, sizeof label);
-        std::snprintf(buf, n, "task thread (priority %u) \"%s\"", t->prio, label);
-        break;
-    }
-    }
-}
 
 // The kernel clears ctid when a thread ends and wakes it as a shared futex.
 void wait_ctid_clear(PortThread &t, double end) {
@@ -144,7 +109,7 @@ void wait_ctid_clear(PortThread &t, double end) {
     sigaddset(&s, sig);
     if (in_main_group()) {
         pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-        syscall(SYS_tgkill, g_main_pid, sys_gettid(), sig);
+        syscall(SYS_tgkill, static_cast<int>(syscall(SYS_getpid)), sys_gettid(), sig);
     } else {
         kill(g_main_pid, sig); // this thread then ends with the main thread
         struct timespec ts {
@@ -155,6 +120,8 @@ void wait_ctid_clear(PortThread &t, double end) {
     }
     _exit(128 + sig);
 }
+
+} // namespace
 
 // Collects the port threads that have ended (for at most 200 ms while some
 // are still on their way out), so that none is left to init or to the
@@ -182,6 +149,8 @@ void reap_ended_threads() {
     }
 }
 
+namespace {
+
 // The common end of every fatal path, after its line has been written.
 [[noreturn]] void end_fatally(int sig, int code) {
     g_stopping.store(1);
@@ -195,8 +164,10 @@ void reap_ended_threads() {
     end_process(sig, code);
 }
 
-// Only the first fatal end goes on: a later one parks (true: this one goes
-// on). In a fork child the line is written and the child ends.
+} // namespace
+
+// Only the first fatal end goes on: a later one parks. In a fork child the
+// line is written and the child ends.
 void claim_fatal(const char *what, const char *detail) {
     if (g_forked.load() != 0) {
         say(2, "Orvalk FATAL: %s%s in a child process made by fork()\n", what, detail);
@@ -207,6 +178,8 @@ void claim_fatal(const char *what, const char *detail) {
     }
 }
 
+namespace {
+
 [[noreturn]] void die_with(int sig, const char *what, const char *detail) {
     claim_fatal(what, detail);
     int self = sys_gettid();
@@ -216,56 +189,16 @@ void claim_fatal(const char *what, const char *detail) {
     end_fatally(sig, 0);
 }
 
-const char *overflow_detail(int sig, const siginfo_t *si) {
-    const PortThread *t = find_thread(sys_gettid());
-    if (t != nullptr && t->guard_lo != nullptr) {
-        auto *addr = static_cast<unsigned char *>(si->si_addr);
-        if (sig == SIGSEGV && addr >= t->guard_lo && addr < t->guard_lo + kGuardSize) {
-            return " (stack overflow)";
-        }
-    }
-    return "";
-}
+} // namespace
 
-// The handler's thread group takes sig's default action once the handler
-// returns. A fault of an instruction (si_code > 0) comes again when it is
-// run again, with its own signal information; any other signal is sent
-// again and waits, unblocked in the mask the return restores.
-void take_default_action(int sig, const siginfo_t *si, ucontext_t *uc) {
+void note_fault_group(int sig) {
     g_fault_signal.store(sig);
     if (!in_main_group()) {
         g_fault_group.store(static_cast<int>(syscall(SYS_getpid)));
     }
-    signal(sig, SIG_DFL);
-    sigdelset(&uc->uc_sigmask, sig);
-    bool refaults =
-        si->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
-    if (!refaults) {
-        sys_tkill(sys_gettid(), sig);
-    }
 }
 
-void fatal_handler(int sig, siginfo_t *si, void *ctx) {
-    char name[32];
-    const char *what = signal_name(sig, name, sizeof name);
-    const char *detail = overflow_detail(sig, si);
-    claim_fatal(what, detail);
-    int self = sys_gettid();
-    g_stopping.store(1);
-    end_other_threads(self); // first: the look-ups below then meet no other thread
-    char who[kWhoSize], where[200];
-    describe_thread(find_thread(self), self, who, sizeof who);
-    describe_fault(sig, si, ctx, where, sizeof where);
-    say(2, "Orvalk FATAL: %s%s in the %s%s\n", what, detail, who, where);
-    write_backtrace(ctx);
-    void (*hook)(void) = g_fatal_hook.load();
-    if (hook != nullptr) {
-        hook();
-    }
-    reap_ended_threads();
-    (void)OSRecFlush();
-    take_default_action(sig, si, static_cast<ucontext_t *>(ctx));
-}
+namespace {
 
 // The thread group that took a fatal signal has ended by its default action:
 // the main group follows, by the same signal, without a core file of its own.
@@ -429,88 +362,6 @@ void fork_child() {
     }
 }
 
-/* ------------------------------------------------------------------------ */
-/* Credentials                                                               */
-/* ------------------------------------------------------------------------ */
-
-template <typename F, typename... A> int pass_or_refuse(const char *name, A... args) {
-    if (g_inited.load() != 0 && g_forked.load() == 0) {
-        say(2,
-            "Orvalk: %s() refused: each thread of the running system has its own credentials, and "
-            "the change would reach only the caller; change them before OSInit\n",
-            name);
-        errno = EPERM;
-        return -1;
-    }
-    void *sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    F fn;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn(args...);
-}
-
-// exec in the running system would replace only the caller's thread group
-// (each port thread is one): the new program would run on beside the old
-// system, held and continued as if it were the task. Refused with a line; a
-// child made by fork() or vfork(), where the system does not run, may exec.
-bool exec_refused(const char *name) {
-    if (g_inited.load() == 0 || g_forked.load() != 0) {
-        return false;
-    }
-    int group = static_cast<int>(syscall(SYS_getpid));
-    if (group != g_main_pid && find_thread(group) == nullptr) {
-        settle_mask(); // a vfork() child: not a thread group of the system
-        open_keys_in_child();
-        return false;
-    }
-    say(2,
-        "Orvalk: %s() refused: it would replace only the calling thread of the running system; "
-        "start programs with posix_spawn or system, or fork and exec in the child\n",
-        name);
-    errno = EPERM;
-    return true;
-}
-
-// The library's exec family, found at OSInit (register_exit_handler): a
-// vfork() child, which shares the parent's memory, must neither look
-// symbols up nor allocate.
-#define ORVALK_EXEC_FAMILY(X) X(execve) X(execv) X(execvp) X(execvpe) X(fexecve)
-#define ORVALK_EXEC_SLOT(name) std::atomic<void *> next_##name{nullptr};
-ORVALK_EXEC_FAMILY(ORVALK_EXEC_SLOT)
-#undef ORVALK_EXEC_SLOT
-std::atomic<void *> next_error{nullptr};
-
-template <typename F> F next_function(std::atomic<void *> &slot, const char *name) {
-    void *sym = slot.load();
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, name); // called before OSInit
-    }
-    F fn = nullptr;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn;
-}
-
-// Most arguments execl and its kin take, the null included (the library's
-// own take as many as the stack holds; this is far above any real use).
-constexpr int kMaxExecArgs = 1024;
-
-// The arguments of execl and its kin up to their null, into v; ap is left
-// at what follows the null. False (E2BIG) when there are more than v holds.
-bool arg_vector(const char *first, va_list *ap, char *(&v)[kMaxExecArgs]) {
-    v[0] = const_cast<char *>(first);
-    for (int i = 0; v[i] != nullptr; ++i) {
-        if (i + 1 == kMaxExecArgs) {
-            errno = E2BIG;
-            return false;
-        }
-        v[i + 1] = va_arg(*ap, char *);
-    }
-    return true;
-}
-
 } // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -525,17 +376,6 @@ bool arg_vector(const char *first, va_list *ap, char *(&v)[kMaxExecArgs]) {
         _exit(127);
     }
     die("kernel service called", " from a thread that is not the system's");
-}
-
-void install_fatal_handlers() {
-    prepare_fault_reports();
-    for (int sig : kFatalSignals) {
-        struct sigaction sa {};
-        sa.sa_sigaction = fatal_handler;
-        sigfillset(&sa.sa_mask);
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigaction(sig, &sa, nullptr);
-    }
 }
 
 void start_watcher() {
@@ -575,7 +415,6 @@ void end_other_threads(int self_tid) {
             wait_ctid_clear(g_threads[i], end);
         }
     }
-    forget_hold_request();
 }
 
 void end_thread(PortThread &t) {
@@ -595,18 +434,7 @@ void end_thread(PortThread &t) {
     }
 }
 
-// The library's exit, for the wrapper below; found at OSInit, so that an
-// exit from a signal handler looks nothing up.
-std::atomic<void *> g_next_exit{nullptr};
-
-void register_exit_handler() {
-    on_exit(exit_handler, nullptr);
-    g_next_exit.store(dlsym(RTLD_NEXT, "exit"));
-#define ORVALK_EXEC_RESOLVE(name) next_##name.store(dlsym(RTLD_NEXT, #name));
-    ORVALK_EXEC_FAMILY(ORVALK_EXEC_RESOLVE)
-#undef ORVALK_EXEC_RESOLVE
-    next_error.store(dlsym(RTLD_NEXT, "error"));
-}
+void register_exit_handler() { on_exit(exit_handler, nullptr); }
 
 namespace {
 
@@ -711,19 +539,10 @@ void start_end_watchdog(int code) {
     }
 }
 
-namespace {
+namespace {} // namespace
 
-// Before a fork in a task: its owed unblock is paid, so that the child
-// starts with the task's plain mask, and it is marked busy while fork holds
-// the allocator's locks.
-void fork_prepare() {
-    settle_mask();
-    alloc_fork_prepare();
-}
-
-} // namespace
-
-void register_fork_handlers() { pthread_atfork(fork_prepare, alloc_fork_parent, fork_child); }
+// A task is marked busy while fork holds the allocator's locks.
+void register_fork_handlers() { pthread_atfork(alloc_fork_prepare, alloc_fork_parent, fork_child); }
 
 // The body of OSStopThreads: runs once, in the thread that owns the end.
 bool end_at_exit() {
@@ -754,162 +573,3 @@ bool end_at_exit() {
 }
 
 } // namespace os_cpu_impl
-
-/* ------------------------------------------------------------------------ */
-/* Credential changes after OSInit                                           */
-/* ------------------------------------------------------------------------ */
-
-using os_cpu_impl::pass_or_refuse;
-
-extern "C" {
-
-// exit() in a running system ends the port's threads before any exit
-// handler runs, under the end's watchdog: a handler registered after OSInit
-// runs before the port's own, and a task held inside printf or fopen would
-// otherwise hold the locks it needs. A second thread that calls exit() while
-// another is ending the system waits to be ended with it (it would otherwise
-// be ended inside exit(), holding the library's lock of the exit handlers
-// that the first one needs).
-void exit(int status) noexcept {
-    if (os_cpu_impl::g_started.load() != 0 && os_cpu_impl::g_forked.load() == 0) {
-        if (!os_cpu_impl::claim_end()) {
-            os_cpu_impl::park_forever();
-        }
-        os_cpu_impl::start_end_watchdog(status & 0xff);
-        (void)os_cpu_impl::end_at_exit();
-    }
-    void *sym = os_cpu_impl::g_next_exit.load();
-    if (sym == nullptr) {
-        sym = dlsym(RTLD_NEXT, "exit");
-    }
-    void (*next)(int);
-    std::memcpy(&next, &sym, sizeof next);
-    next(status);
-    __builtin_unreachable();
-}
-
-// err() and error() end a program through the library's own exit, past the
-// wrapper above: they are made here of their message and that wrapper.
-void verr(int status, const char *fmt, va_list ap) noexcept {
-    vwarn(fmt, ap);
-    exit(status);
-}
-void verrx(int status, const char *fmt, va_list ap) noexcept {
-    vwarnx(fmt, ap);
-    exit(status);
-}
-void err(int status, const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    verr(status, fmt, ap);
-}
-void errx(int status, const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    verrx(status, fmt, ap);
-}
-// The library's error() writes the message (its program name, errnum's
-// text, its count of messages), this one ends the program.
-void error(int status, int errnum, const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    char *msg = nullptr;
-    if (vasprintf(&msg, fmt, ap) < 0) {
-        msg = nullptr;
-    }
-    va_end(ap);
-    os_cpu_impl::next_function<void (*)(int, int, const char *, ...)>(
-        os_cpu_impl::next_error, "error")(0, errnum, "%s", msg != nullptr ? msg : fmt);
-    std::free(msg);
-    if (status != 0) {
-        exit(status);
-    }
-}
-
-// The exec family (the library's variadic forms do not go through execve).
-int execve(const char *path, char *const argv[], char *const envp[]) noexcept {
-    if (os_cpu_impl::exec_refused("execve")) {
-        return -1;
-    }
-    return os_cpu_impl::next_function<decltype(&execve)>(os_cpu_impl::next_execve,
-                                                         "execve")(path, argv, envp);
-}
-int execv(const char *path, char *const argv[]) noexcept {
-    if (os_cpu_impl::exec_refused("execv")) {
-        return -1;
-    }
-    return os_cpu_impl::next_function<decltype(&execv)>(os_cpu_impl::next_execv, "execv")(path,
-                                                                                          argv);
-}
-int execvp(const char *file, char *const argv[]) noexcept {
-    if (os_cpu_impl::exec_refused("execvp")) {
-        return -1;
-    }
-    return os_cpu_impl::next_function<decltype(&execvp)>(os_cpu_impl::next_execvp, "execvp")(file,
-                                                                                             argv);
-}
-int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept {
-    if (os_cpu_impl::exec_refused("execvpe")) {
-        return -1;
-    }
-    return os_cpu_impl::next_function<decltype(&execvpe)>(os_cpu_impl::next_execvpe,
-                                                          "execvpe")(file, argv, envp);
-}
-int fexecve(int fd, char *const argv[], char *const envp[]) noexcept {
-    if (os_cpu_impl::exec_refused("fexecve")) {
-        return -1;
-    }
-    return os_cpu_impl::next_function<decltype(&fexecve)>(os_cpu_impl::next_fexecve,
-                                                          "fexecve")(fd, argv, envp);
-}
-int execl(const char *path, const char *arg, ...) noexcept {
-    va_list ap;
-    va_start(ap, arg);
-    char *v[os_cpu_impl::kMaxExecArgs];
-    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
-    va_end(ap);
-    return ok ? execv(path, v) : -1;
-}
-int execlp(const char *file, const char *arg, ...) noexcept {
-    va_list ap;
-    va_start(ap, arg);
-    char *v[os_cpu_impl::kMaxExecArgs];
-    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
-    va_end(ap);
-    return ok ? execvp(file, v) : -1;
-}
-int execle(const char *path, const char *arg, ...) noexcept {
-    va_list ap;
-    va_start(ap, arg);
-    char *v[os_cpu_impl::kMaxExecArgs];
-    bool ok = os_cpu_impl::arg_vector(arg, &ap, v);
-    char *const *envp = ok ? va_arg(ap, char *const *) : nullptr;
-    va_end(ap);
-    return ok ? execve(path, v, envp) : -1;
-}
-
-int setuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("setuid", uid); }
-int setgid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setgid", gid); }
-int seteuid(uid_t uid) noexcept { return pass_or_refuse<int (*)(uid_t)>("seteuid", uid); }
-int setegid(gid_t gid) noexcept { return pass_or_refuse<int (*)(gid_t)>("setegid", gid); }
-int setreuid(uid_t r, uid_t e) noexcept {
-    return pass_or_refuse<int (*)(uid_t, uid_t)>("setreuid", r, e);
-}
-int setregid(gid_t r, gid_t e) noexcept {
-    return pass_or_refuse<int (*)(gid_t, gid_t)>("setregid", r, e);
-}
-int setresuid(uid_t r, uid_t e, uid_t s) noexcept {
-    return pass_or_refuse<int (*)(uid_t, uid_t, uid_t)>("setresuid", r, e, s);
-}
-int setresgid(gid_t r, gid_t e, gid_t s) noexcept {
-    return pass_or_refuse<int (*)(gid_t, gid_t, gid_t)>("setresgid", r, e, s);
-}
-int setgroups(size_t n, const gid_t *list) noexcept {
-    return pass_or_refuse<int (*)(size_t, const gid_t *)>("setgroups", n, list);
-}
-// The C library's own calls of setgroups do not pass through the one above.
-int initgroups(const char *user, gid_t group) {
-    return pass_or_refuse<int (*)(const char *, gid_t)>("initgroups", user, group);
-}
-
-} // extern "C"

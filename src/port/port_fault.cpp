@@ -1,7 +1,8 @@
 /*
- * port_fault.cpp - what the fatal line says about a caught signal: the
- * faulting address, the function the interrupted instruction is in, and a
- * short backtrace of the thread that took it.
+ * port_fault.cpp - the fatal signals' handler and what its line says: the
+ * thread, the faulting address, the function the interrupted instruction is
+ * in, and a short backtrace of the thread that took it (the rules of the
+ * end: port_end.cpp).
  *
  * Called from the fatal handler once every other port thread has been
  * ended, so that nothing else runs in the system while it looks (the
@@ -26,10 +27,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "os_rec.h"
 #include "port_internal.h"
 
 namespace os_cpu_impl {
@@ -205,7 +208,95 @@ bool has_fault_address(int sig, const siginfo_t *si) {
            (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP);
 }
 
+// Caught in every thread: one line, the fatal hook (the console restores the
+// terminal there), then the end a plain program would have. SIGQUIT
+// (Ctrl-\) is among them for the terminal's sake; it still dumps core.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                 SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
+
+const char *overflow_detail(int sig, const siginfo_t *si) {
+    const PortThread *t = find_thread(sys_gettid());
+    if (t != nullptr && t->guard_lo != nullptr) {
+        auto *addr = static_cast<unsigned char *>(si->si_addr);
+        if (sig == SIGSEGV && addr >= t->guard_lo && addr < t->guard_lo + kGuardSize) {
+            return " (stack overflow)";
+        }
+    }
+    return "";
+}
+
+// The handler's thread group takes sig's default action once the handler
+// returns. A fault of an instruction (si_code > 0) comes again when it is
+// run again, with its own signal information; any other signal is sent
+// again and waits, unblocked in the mask the return restores.
+void take_default_action(int sig, const siginfo_t *si, ucontext_t *uc) {
+    note_fault_group(sig);
+    signal(sig, SIG_DFL);
+    sigdelset(&uc->uc_sigmask, sig);
+    bool refaults =
+        si->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!refaults) {
+        sys_tkill(sys_gettid(), sig);
+    }
+}
+
+void fatal_handler(int sig, siginfo_t *si, void *ctx) {
+    char name[32];
+    const char *what = signal_name(sig, name, sizeof name);
+    const char *detail = overflow_detail(sig, si);
+    claim_fatal(what, detail);
+    int self = sys_gettid();
+    g_stopping.store(1);
+    end_other_threads(self); // first: the look-ups below then meet no other thread
+    char who[kWhoSize], where[200];
+    describe_thread(find_thread(self), self, who, sizeof who);
+    describe_fault(sig, si, ctx, where, sizeof where);
+    say(2, "Orvalk FATAL: %s%s in the %s%s\n", what, detail, who, where);
+    write_backtrace(ctx);
+    void (*hook)(void) = g_fatal_hook.load();
+    if (hook != nullptr) {
+        hook();
+    }
+    reap_ended_threads();
+    (void)OSRecFlush();
+    take_default_action(sig, si, static_cast<ucontext_t *>(ctx));
+}
+
 } // namespace
+
+const char *signal_name(int sig, char *buf, size_t n) {
+    const char *abbrev = sigabbrev_np(sig);
+    if (abbrev == nullptr) {
+        std::snprintf(buf, n, "signal %d", sig);
+    } else {
+        std::snprintf(buf, n, "SIG%s", abbrev);
+    }
+    return buf;
+}
+
+void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
+    if (t == nullptr) {
+        std::snprintf(buf, n, "thread %d", tid);
+        return;
+    }
+    switch (t->kind) {
+    case Kind::Main:
+        std::snprintf(buf, n, "main thread");
+        break;
+    case Kind::Schedule:
+        std::snprintf(buf, n, "schedule thread");
+        break;
+    case Kind::Interrupt:
+        std::snprintf(buf, n, "interrupt thread");
+        break;
+    case Kind::Task: {
+        char label[OS_TASK_NAME_SIZE + 8u];
+        task_label(*t, label, sizeof label);
+        std::snprintf(buf, n, "task thread (priority %u) \"%s\"", t->prio, label);
+        break;
+    }
+    }
+}
 
 void prepare_fault_reports() {
     find_program_segments();
@@ -248,6 +339,17 @@ void write_backtrace(const void *ctx) {
         char where[160];
         where_is(at, i == first ? 0u : 1u, where, sizeof where);
         say(2, "Orvalk:   #%d %s (pc 0x%lx)\n", i - first, where, static_cast<unsigned long>(at));
+    }
+}
+
+void install_fatal_handlers() {
+    prepare_fault_reports();
+    for (int sig : kFatalSignals) {
+        struct sigaction sa {};
+        sa.sa_sigaction = fatal_handler;
+        sigfillset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigaction(sig, &sa, nullptr);
     }
 }
 

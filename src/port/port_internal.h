@@ -9,10 +9,15 @@
  *   port_handover.cpp who owns the simulated processor, and how it is handed
  *                    over (the protocol and its proof sketch live there)
  *   port_threads.cpp thread records, stacks, library descriptors, clone()
- *   port_end.cpp     fatal faults, the watcher of ended threads, exit, fork
- *                    children and refused credential changes
+ *   port_end.cpp     how the system ends: fatal faults, the watcher of ended
+ *                    threads, the end at exit, fork children
+ *   port_fault.cpp   the fatal signals' handler and what its line says
+ *   port_exit.cpp    exit, err and error
+ *   port_refused.cpp exec and credential changes, refused in the running system
  *   port_mask.cpp    a thread's signal mask in and after critical sections
+ *   port_replaced.*  the table of replaced C library functions, the one look-up
  *   port_restart.cpp the blocking calls a stop cuts short, made again
+ *   port_streams.cpp the receives and writes a stop returns early, finished
  *   port_alloc.cpp   the allocator's calls in a task, never held halfway
  *   port_keys.cpp    the terminal's keys and the group's ends, kept from tasks
  *   port_tick.cpp    the clock tick, counted from the clock
@@ -39,6 +44,7 @@
 #include <cstring>
 
 #include "os_cpu.h"
+#include "port_replaced.h"
 
 namespace os_cpu_impl {
 
@@ -176,19 +182,15 @@ inline const sigset_t *critical_set_of(const PortThread *self) {
     return held_by_stops(self) ? &interruptSignalSet : &g_critical_set;
 }
 
-// The system call itself: the library's pthread_sigmask is wrapped
-// (port_mask.cpp), and the sets hold none of the library's own signals.
+// The system call itself: the library's pthread_sigmask would check the set
+// for its own signals, which the port's sets never hold.
 inline void change_mask(int how, const sigset_t *set) {
     syscall(SYS_rt_sigprocmask, how, set, nullptr, NSIG / 8);
 }
 
 // A critical section's mask changes in the calling thread (self may be null
-// before OSInit); a block that finds the set blocked already makes no call.
-// Inline: they are half of every critical section's cost.
+// before OSInit). Inline: they are half of every critical section's cost.
 inline void block_critical(PortThread *self) {
-    if (self != nullptr && self->masked && !g_hold_by_signal) {
-        return; // already blocked: left so by a switch
-    }
     change_mask(SIG_BLOCK, critical_set_of(self));
     if (self != nullptr) {
         self->masked = true;
@@ -202,13 +204,9 @@ inline void unblock_critical(PortThread *self) {
     }
 }
 
-// OSEnableInterruptFlag in a task back from a switch, the flag found at 1.
+// OSEnableInterruptFlag in a task back from a switch, the flag found at 1:
+// the mask it had before the switch, and busy no more.
 void leave_after_switch(PortThread *self);
-// Pays the unblock that a task back from a switch still owes, before a host
-// call shows its mask (a child, a thread, its own query) or it signals
-// itself; in a vfork() child, in the child's mask alone.
-void settle_mask();
-void mask_init();
 
 /* ------------------------------------------------------------------------ */
 /* The terminal's keys in tasks (port_keys.cpp)                              */
@@ -230,8 +228,6 @@ struct KeysOpen {
     bool open;
 };
 pid_t kill_target(pid_t pid, int sig);
-// Looks up the allocator family that port_alloc.cpp wraps.
-void alloc_init();
 // fork()'s handlers: the caller is marked busy while fork holds the arena locks.
 void alloc_fork_prepare();
 void alloc_fork_parent();
@@ -289,6 +285,18 @@ void follow_task_name(PortThread *t);
 // as by SIGABRT. Callable from any thread, also from a signal handler.
 [[noreturn]] void die(const char *what, const char *detail);
 void install_fatal_handlers();
+// Only the first fatal end goes on: a later caller parks for good.
+void claim_fatal(const char *what, const char *detail);
+// Collects the port threads that have ended, so that none is left a zombie.
+void reap_ended_threads();
+// The calling thread group ends by fatal signal sig's default action: the
+// watcher then ends the main group by the same signal.
+void note_fault_group(int sig);
+// port_fault.cpp: a signal's name, a thread's description for the fatal
+// line (kWhoSize holds the longest, a task's with its name).
+constexpr size_t kWhoSize = 48u + OS_TASK_NAME_SIZE;
+const char *signal_name(int sig, char *buf, size_t n);
+void describe_thread(const PortThread *t, int tid, char *buf, size_t n);
 // port_fault.cpp: the fault's address and function for the fatal line (", in
 // f+0x1c (pc 0x...)"), and a backtrace below it; prepared at start-up.
 void prepare_fault_reports();
@@ -310,8 +318,6 @@ void end_other_threads(int self_tid);
 // Ends the thread of record t (a task whose control block is reused) and
 // waits until it has been collected.
 void end_thread(PortThread &t);
-// Finds the C library's own versions of the calls port_restart.cpp wraps.
-void restart_init();
 void register_exit_handler();
 // The end of the system has one owner, the first thread that asks: true if
 // that is the caller (now or before). Any other waits to be ended.
@@ -344,36 +350,41 @@ void register_fork_handlers();
 [[noreturn]] void foreign_call();
 
 /* ------------------------------------------------------------------------ */
-/* Wrapped C library functions (port_restart.cpp, port_mask.cpp)             */
+/* The C library functions the port replaces (port_replaced.h, .cpp)          */
 /* ------------------------------------------------------------------------ */
 
-// This thread is looking a wrapper's function up: the look-up itself may
-// call a wrapped function (port_alloc.cpp serves its allocations apart).
+enum class Need : int { Always, IfPresent, Own };
+
+// One index per row of the table.
+enum Replaced : int {
+#define ORVALK_INDEX(name, need) kReplaced_##name,
+    ORVALK_REPLACED(ORVALK_INDEX)
+#undef ORVALK_INDEX
+        kReplacedCount
+};
+
+// The library's own function behind row r: found when the program starts
+// (and again at OSInit), so that no replacement looks a symbol up in a
+// signal handler or a vfork() child; one still missing is looked up at its
+// first call. Null only where need is not Always and the library lacks it.
+void *library_function(Replaced r, bool needed);
+const char *replaced_name(Replaced r);
+// Every row looked up once: at start and at OSInit.
+void look_up_replaced();
+
+// This thread is looking a function up: the look-up itself may call a
+// replaced function (port_alloc.cpp serves its allocations apart).
 inline thread_local bool tl_looking_up = false;
 
-// A wrapper's library function, kept in its slot; looked up at the first
-// call if the slot is still empty. A library without it ends the system.
-template <typename F> F resolved(std::atomic<void *> &slot, const char *name) {
-    void *sym = slot.load();
-    if (sym == nullptr) {
-        if (tl_looking_up) {
-            die("a wrapper's look-up called ", name);
-        }
-        tl_looking_up = true;
-        sym = dlsym(RTLD_NEXT, name);
-        tl_looking_up = false;
-        if (sym == nullptr) {
-            die("the C library lacks ", name);
-        }
-        slot.store(sym);
-    }
+template <typename F> F library_as(Replaced r) {
+    void *sym = library_function(r, true);
     F fn;
     std::memcpy(&fn, &sym, sizeof fn);
     return fn;
 }
 
-// In the wrapper of name: real, the library's own name, from next_<name>.
-#define ORVALK_NEXT(name) const auto real = resolved<decltype(&::name)>(next_##name, #name)
+// In the replacement of name: real, the library's own name.
+#define ORVALK_NEXT(name) const auto real = library_as<decltype(&::name)>(kReplaced_##name)
 
 } // namespace os_cpu_impl
 

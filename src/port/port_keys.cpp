@@ -26,6 +26,8 @@
  */
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -112,3 +114,49 @@ pid_t kill_target(pid_t pid, int sig) {
 }
 
 } // namespace os_cpu_impl
+
+using namespace os_cpu_impl;
+
+extern "C" {
+
+int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+    ORVALK_NEXT(posix_spawn);
+    posix_spawnattr_t own;
+    return real(pid, path, actions, spawn_attr_for_task(attr, &own), argv, envp);
+}
+
+int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                 const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+    ORVALK_NEXT(posix_spawnp);
+    posix_spawnattr_t own;
+    return real(pid, file, actions, spawn_attr_for_task(attr, &own), argv, envp);
+}
+
+int system(const char *command) {
+    ORVALK_NEXT(system);
+    KeysOpen keys;
+    return real(command);
+}
+
+FILE *popen(const char *command, const char *type) {
+    ORVALK_NEXT(popen);
+    KeysOpen keys;
+    return real(command, type);
+}
+
+pid_t _Fork() noexcept {
+    ORVALK_NEXT(_Fork);
+    pid_t pid = real();
+    if (pid == 0) {
+        open_keys_in_child();
+    }
+    return pid;
+}
+
+int kill(pid_t pid, int sig) noexcept {
+    ORVALK_NEXT(kill);
+    return real(kill_target(pid, sig), sig);
+}
+
+} // extern "C"

@@ -551,8 +551,7 @@ bool pinned_to_0(int tid) {
 }
 
 // The interrupt signals blocked in the calling thread, read with the system
-// call: the library's pthread_sigmask in a task first pays an unblock a
-// switch left owed.
+// call itself.
 int blocked_lines() {
     sigset_t m;
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &m, NSIG / 8);
@@ -614,13 +613,9 @@ void plan_a(void *) {
     CHECK(period > 17.0 && period < 25.0, "ticks %.2f ms apart", period);
 
     // Back from a switch (the delay), the task found the flag at 1 when it
-    // left OS_Sched's critical section: its interrupt signals stay blocked
-    // until its next disable/enable pair.
-    CHECK(blocked_lines() == 9, "back from a switch, %d of 9 interrupt signals blocked",
-          blocked_lines());
-    OSDisableInterruptFlag();
-    OSEnableInterruptFlag();
-    CHECK(blocked_lines() == 0, "after a pair, a task runs with %d interrupt signals blocked",
+    // left OS_Sched's critical section, and that leave gave it back the mask
+    // it had before.
+    CHECK(blocked_lines() == 0, "back from a switch, %d of 9 interrupt signals blocked",
           blocked_lines());
 
     // A task's critical section blocks every interrupt signal in its own

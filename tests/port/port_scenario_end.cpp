@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <err.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -713,9 +714,38 @@ int child_status(pid_t pid) {
     return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Each form of exec in a task, with /bin/true.
+struct ExecForm {
+    const char *name;
+    int (*call)();
+};
+char g_true_path[] = "/bin/true", g_true_name[] = "true";
+char *g_true_argv[] = {g_true_name, nullptr};
+char *g_no_env[] = {nullptr};
+const ExecForm kExecForms[] = {
+    {"execl", [] { return execl(g_true_path, g_true_name, static_cast<char *>(nullptr)); }},
+    {"execlp", [] { return execlp(g_true_name, g_true_name, static_cast<char *>(nullptr)); }},
+    {"execle", [] { return execle(g_true_path, g_true_name, static_cast<char *>(nullptr), g_no_env); }},
+    {"execv", [] { return execv(g_true_path, g_true_argv); }},
+    {"execvp", [] { return execvp(g_true_name, g_true_argv); }},
+    {"execve", [] { return execve(g_true_path, g_true_argv, g_no_env); }},
+    {"execvpe", [] { return execvpe(g_true_name, g_true_argv, g_no_env); }},
+    {"fexecve", [] {
+         int fd = open(g_true_path, O_RDONLY | O_CLOEXEC);
+         int rc = fexecve(fd, g_true_argv, g_no_env);
+         int e = errno;
+         close(fd);
+         errno = e;
+         return rc;
+     }},
+};
+
 void exec_task(void *) {
-    int rc = execl("/bin/true", "true", static_cast<char *>(nullptr));
-    CHECK(rc == -1 && errno == EPERM, "execl in a task: %d (%s)", rc, strerror(errno));
+    for (const ExecForm &f : kExecForms) {
+        errno = 0;
+        int rc = f.call();
+        CHECK(rc == -1 && errno == EPERM, "%s in a task: %d (%s)", f.name, rc, strerror(errno));
+    }
     pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/sh", "sh", "-c", "exit 5", static_cast<char *>(nullptr));

@@ -1096,9 +1096,9 @@ void line1_isr() {
     OSSemPost(g_line_sem);
 }
 
-// Back from a switch the task still has the interrupt signals blocked (the
-// unblock waits for its next critical section). Read with the system call:
-// the library's pthread_sigmask would pay that unblock first.
+// Whether the calling thread has an interrupt signal blocked, read with the
+// system call itself, as a raw clone or a library the port does not see
+// would find it.
 bool lines_blocked_here() {
     sigset_t m;
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &m, NSIG / 8);
@@ -1148,10 +1148,9 @@ void lines_task(void *) {
     // Right after a switch, with no kernel call to follow: the handler runs
     // while the task computes, not at its next critical section.
     OSTimeDly(1);
-    CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+    CHECK(!lines_blocked_here(), "back from a delay the task's interrupt signals are blocked");
     // Each way a task signals, itself or its group (killpg with no signal:
-    // the line would reach the interrupt thread from the other threads),
-    // pays the owed unblock first.
+    // the line would reach the interrupt thread from the other threads).
     struct Send {
         const char *name;
         int (*send)();
@@ -1164,7 +1163,7 @@ void lines_task(void *) {
         {"killpg", [] { return killpg(getpgrp(), 0); }, false},
     };
     for (const Send &s : sends) {
-        CHECK(lines_blocked_here(), "before %s, back from a delay the interrupt signals are not blocked",
+        CHECK(!lines_blocked_here(), "before %s, back from a delay the interrupt signals are blocked",
               s.name);
         int before = g_line1_runs.load();
         CHECK(s.send() == 0, "%s: %s", s.name, strerror(errno));
@@ -1226,8 +1225,8 @@ void *own_mask_clean(void *) {
 }
 
 // system() and popen() start the shell, which here clears its own mask, so
-// their child shows nothing. What shows that the owed unblock was paid first
-// is the task's own mask once the call is back: system() restores the mask it
+// their child shows nothing. What shows that they started it from the task's
+// own mask is that mask once the call is back: system() restores the mask it
 // found, popen() leaves it alone.
 void expect_settled_by_shell_calls() {
     struct ShellCall {
@@ -1243,18 +1242,17 @@ void expect_settled_by_shell_calls() {
     };
     for (const ShellCall &c : calls) {
         OSTimeDly(1);
-        CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+        CHECK(!lines_blocked_here(), "back from a delay the task's interrupt signals are blocked");
         CHECK(c.run(), "%s(\"true\") failed", c.name);
         CHECK(!lines_blocked_here(), "after %s() the task's interrupt signals are still blocked",
               c.name);
     }
 }
 
-// Just after a switch, the task's interrupt signals are still blocked; what
-// it starts must not inherit that.
+// Just after a switch, what the task starts has nothing blocked.
 void expect_clean_starts_after_switch() {
     OSTimeDly(1);
-    CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+    CHECK(!lines_blocked_here(), "back from a delay the task's interrupt signals are blocked");
     pid_t pid = fork();
     if (pid == 0) {
         _exit(all_zero(status_field(getpid(), "SigBlk:")) ? 0 : 1);
@@ -1281,13 +1279,11 @@ void expect_clean_starts_after_switch() {
     }
     CHECK(all_zero(vfork_mask), "a vfork() child's program starts with signals blocked: %s",
           vfork_mask.c_str());
-    // The child unblocked its own mask alone: the task still owed its
-    // unblock, and the kill above paid it.
     CHECK(!lines_blocked_here(), "after a vfork() child's exec the task's interrupt signals stay "
                                  "blocked");
 
     // A mask the task saves just after a switch and restores after a
-    // critical section must not bring the owed block back.
+    // critical section must not bring a block back.
     OSTimeDly(1);
     sigset_t winch, saved;
     sigemptyset(&winch);
@@ -1367,12 +1363,60 @@ void expect_clean_starts_by_other_calls() {
     };
     for (const StartCall &c : calls) {
         OSTimeDly(1);
-        CHECK(lines_blocked_here(), "back from a delay the interrupt signals are not blocked");
+        CHECK(!lines_blocked_here(), "back from a delay the task's interrupt signals are blocked");
         CHECK(c.clean(), "what %s() starts just after a switch has signals blocked", c.name);
     }
 }
 
+// What a raw clone child (no wrapper sees it) inherits: its exit status is
+// 1 if an interrupt signal is blocked in it.
+bool raw_clone_child_clean() {
+    long pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
+    if (pid == 0) {
+        syscall(SYS_exit_group, lines_blocked_here() ? 1 : 0);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(static_cast<pid_t>(pid), &st, 0) == pid && WIFEXITED(st) &&
+           WEXITSTATUS(st) == 0;
+}
+
+OS_EVENT *g_child_sem;
+
+// Above the task: runs when it is resumed and suspends itself at once.
+void child_higher(void *) {
+    for (;;) {
+        OSTaskSuspend(OS_PRIO_SELF);
+    }
+}
+
+// Back from each way of switching, the task runs its application with the
+// mask it had before: nothing blocked in it, nor in a child started by a
+// raw clone.
+void expect_open_after_each_switch() {
+    struct Switch {
+        const char *name;
+        void (*go)();
+    };
+    const Switch ways[] = {
+        {"a delay", [] { OSTimeDly(1); }},
+        {"a pend (its timeout)", [] {
+             INT8U err;
+             OSSemPend(g_child_sem, 1, &err);
+         }},
+        {"a yield to a higher task", [] { (void)OSTaskResume(5); }},
+    };
+    for (const Switch &w : ways) {
+        w.go();
+        CHECK(!lines_blocked_here(), "back from %s the task's interrupt signals are blocked", w.name);
+        w.go();
+        CHECK(raw_clone_child_clean(), "back from %s a raw clone child has interrupt signals blocked",
+              w.name);
+    }
+}
+
 void child_task(void *) {
+    spawn(child_higher, 5);
+    expect_open_after_each_switch();
     expect_clean_starts_after_switch();
     expect_clean_starts_by_other_calls();
     OSTimeDly(1);
@@ -1396,6 +1440,7 @@ void child_task(void *) {
 
 int scenario_child() {
     OSInit();
+    g_child_sem = OSSemCreate(0);
     spawn(child_task, 10);
     OSStart();
     return 0;
@@ -1407,11 +1452,33 @@ int scenario_child() {
 
 void setuid_task(void *) {
     uid_t before = geteuid();
-    errno = 0;
-    CHECK(setuid(65534) == -1 && errno == EPERM, "setuid after OSInit: errno %d", errno);
-    CHECK(seteuid(65534) == -1 && errno == EPERM, "seteuid after OSInit: errno %d", errno);
-    CHECK(setgroups(0, nullptr) == -1 && errno == EPERM, "setgroups after OSInit: errno %d", errno);
-    CHECK(geteuid() == before, "the credentials changed");
+    gid_t group_before = getegid();
+    int groups_before = getgroups(0, nullptr);
+    // Each way to change them is refused (run as root, a passed one would
+    // change them).
+    struct Change {
+        const char *name;
+        int (*call)();
+    };
+    const Change changes[] = {
+        {"setuid", [] { return setuid(65534); }},
+        {"setgid", [] { return setgid(65534); }},
+        {"seteuid", [] { return seteuid(65534); }},
+        {"setegid", [] { return setegid(65534); }},
+        {"setreuid", [] { return setreuid(static_cast<uid_t>(-1), 65534); }},
+        {"setregid", [] { return setregid(static_cast<gid_t>(-1), 65534); }},
+        {"setresuid", [] { return setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)); }},
+        {"setresgid", [] { return setresgid(static_cast<gid_t>(-1), 65534, static_cast<gid_t>(-1)); }},
+        {"setgroups", [] { return setgroups(0, nullptr); }},
+        {"initgroups", [] { return initgroups("nobody", 65534); }},
+    };
+    for (const Change &c : changes) {
+        errno = 0;
+        CHECK(c.call() == -1 && errno == EPERM, "%s after OSInit: errno %d", c.name, errno);
+    }
+    CHECK(geteuid() == before && getegid() == group_before &&
+              getgroups(0, nullptr) == groups_before,
+          "the credentials changed");
     INT32U t0 = OSTimeGet();
     OSTimeDly(5);
     CHECK(OSTimeGet() - t0 >= 5u, "time stood still after the refusal");
