@@ -85,6 +85,9 @@ set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES orvalk_entry_points)
 set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_handover.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_passes.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_startup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_sys.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_threads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_end.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_fault.cpp

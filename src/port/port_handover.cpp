@@ -1,44 +1,7 @@
 /*
  * port_handover.cpp - who owns the simulated processor, and how it is
- * handed over.
- *
- * One owner. At any moment at most one thread may execute kernel code: the
- * active task (g_active, the thread of OSTCBCur; before OSStart the main
- * thread), or one of the two service threads, which run only while no task
- * is active and exclude each other with the service lock. Nothing spins:
- * every wait is a futex wait.
- *
- * How a service thread takes the processor from the active task a
- * (acquire_cpu):
- *   1. It publishes the request (g_hold_req = a), then reads a's busy word,
- *      which a sets to 1 before any critical section and clears after it.
- *   2. busy = 1: a is inside a critical section and runs on. When it leaves
- *      it clears busy, then reads g_hold_req, finds the request and gives
- *      the processor up itself (leave_busy -> park). The service thread waits
- *      for g_active to change.
- *   3. busy = 0: the service thread stops a with SIGSTOP and makes sure the
- *      stop has taken effect (a thread on the same single processor cannot
- *      run before it; otherwise /proc shows it no longer running).
- *   4. It reads busy again. Still 0: a was stopped outside any critical
- *      section, and the processor passes to the service thread (g_active
- *      a -> none). Now 1: a entered a critical section in between; it is
- *      continued and gives the processor up at its end, as in step 2.
- * The request and busy form a store-then-load pair on each side (sequentially
- * consistent), so a task that clears busy either sees the request or is seen
- * with busy = 0 by the stop's check: it can neither run on past its critical
- * section nor be held inside one.
- *
- * Why a stop signal and not a handler: a handler run in a thread makes Linux
- * end nanosleep, poll, select, epoll_wait and friends with EINTR whatever
- * SA_RESTART says, and shortens blocking writes; a stop and continue with no
- * handler restarts them transparently. The main thread before OSStart, and
- * every thread when a debugger traced the program at start (a tracer sees
- * every stop), are held the older way: the hold signal's handler parks the
- * thread (hold_handler).
- *
- * Giving the processor back (release): g_active names the thread, its run
- * word is set and it is woken if it waits on it, and continued if a stop
- * holds it.
+ * handed over: the one-owner protocol of docs/linux-port.md ("One owner of
+ * the processor", steps 1 to 3), written out there once.
  */
 #include <limits.h>
 #include <stdio.h>
@@ -140,7 +103,7 @@ bool wait_gone(int a, long ms) {
     return gone;
 }
 
-// Steps 3 and 4 of the protocol above.
+// The stop and the second look at busy (step 2, busy = 0).
 bool stop_and_take(PortThread &t, int a, long ms) {
     t.stopped.store(1);
     t.stops.fetch_add(1u); // before the stop: a call it cuts short must see it
@@ -263,7 +226,7 @@ void release(PortThread *t) {
     unstop(*t);
 }
 
-// A service thread takes the processor (steps 1 to 4 above); ms >= 0 bounds
+// A service thread takes the processor (step 2); ms >= 0 bounds
 // the wait (false: the task did not give it up in time).
 // pre: service lock held.
 bool acquire_cpu(long ms) {
@@ -293,7 +256,7 @@ bool acquire_cpu(long ms) {
 void forget_hold_request() { g_hold_req.store(kNone); }
 
 // A task leaves its critical section: if a service thread asked for the
-// processor meanwhile, give it up now (step 2 above).
+// processor meanwhile, give it up now (step 2, busy = 1).
 void leave_busy(PortThread *self) {
     for (;;) {
         self->busy.store(0);
