@@ -25,6 +25,13 @@ std::atomic<int> g_active_waiters{0};
 std::atomic<int> g_hold_req{kNone}; // the task asked to give up the processor
 std::atomic<int> g_service_lock{0}; // 0 free, 1 taken, 2 taken with waiters
 
+#if ORVALK_PORT_CHECK
+std::atomic<const PortThread *> g_service_holder{nullptr};
+void note_service_holder(const PortThread *t) { g_service_holder.store(t); }
+#else
+inline void note_service_holder(const PortThread *) {}
+#endif
+
 // Both on processor 0 alone, the caller running there now: then the
 // stopped thread cannot run before the caller blocks. The task's affinity is
 // read again, since a task may change its own.
@@ -122,6 +129,11 @@ bool stop_and_take(PortThread &t, int a, long ms) {
 } // namespace
 
 void give_up_cpu() {
+    PORT_CHECK(tl_self != nullptr && g_active.load() == tl_self->id,
+               "a thread gives up a processor it does not own");
+    // A task's interrupts stay enabled while it waits: else an interrupt
+    // taken meanwhile would run as if inside its critical section.
+    PORT_CHECK(virtualInterruptFlag == 1u, "the processor given up with interrupts disabled");
     g_active.store(kNone);
     if (g_active_waiters.load() != 0) {
         futex_wake(&g_active, INT_MAX);
@@ -134,16 +146,16 @@ void give_up_cpu() {
 
 void service_lock() {
     int c = 0;
-    if (g_service_lock.compare_exchange_strong(c, 1)) {
-        return;
+    if (!g_service_lock.compare_exchange_strong(c, 1)) {
+        if (c != 2) {
+            c = g_service_lock.exchange(2);
+        }
+        while (c != 0) {
+            futex_wait(&g_service_lock, 2);
+            c = g_service_lock.exchange(2);
+        }
     }
-    if (c != 2) {
-        c = g_service_lock.exchange(2);
-    }
-    while (c != 0) {
-        futex_wait(&g_service_lock, 2);
-        c = g_service_lock.exchange(2);
-    }
+    note_service_holder(tl_self);
 }
 
 // The lock within ms, for the ends of the system: a service thread that
@@ -151,28 +163,36 @@ void service_lock() {
 bool service_lock_for(long ms) {
     double end = monotonic_ms() + static_cast<double>(ms);
     int c = 0;
-    if (g_service_lock.compare_exchange_strong(c, 1)) {
-        return true;
-    }
-    if (c != 2) {
-        c = g_service_lock.exchange(2);
-    }
-    while (c != 0) {
-        double left = end - monotonic_ms();
-        if (left <= 0.0) {
-            return false;
+    if (!g_service_lock.compare_exchange_strong(c, 1)) {
+        if (c != 2) {
+            c = g_service_lock.exchange(2);
         }
-        futex_wait_for(&g_service_lock, 2, static_cast<long>(left) + 1);
-        c = g_service_lock.exchange(2);
+        while (c != 0) {
+            double left = end - monotonic_ms();
+            if (left <= 0.0) {
+                return false;
+            }
+            futex_wait_for(&g_service_lock, 2, static_cast<long>(left) + 1);
+            c = g_service_lock.exchange(2);
+        }
     }
+    note_service_holder(tl_self);
     return true;
 }
 
 void service_unlock() {
+    PORT_CHECK(holds_service_lock(), "the service lock freed by a thread that does not hold it");
+    note_service_holder(nullptr);
     if (g_service_lock.exchange(0) == 2) {
         futex_wake(&g_service_lock, 1);
     }
 }
+
+#if ORVALK_PORT_CHECK
+bool holds_service_lock() {
+    return g_service_lock.load() != 0 && g_service_holder.load() == tl_self;
+}
+#endif
 
 /* ------------------------------------------------------------------------ */
 /* Handing over                                                              */
@@ -212,6 +232,8 @@ void park_wait(PortThread *self) {
 // Continue t: it becomes the one thread that may execute.
 // pre: service lock held (or start-up), no task active.
 void release(PortThread *t) {
+    PORT_CHECK(holds_service_lock(), "the processor given without the service lock");
+    PORT_CHECK(g_active.load() == kNone, "the processor given while a task owns it");
     // run before g_active: a task continued behind the port's back waits
     // for g_active to name it and may then ask for a switch at once, which
     // clears run; a store of run after that would undo it.
@@ -230,6 +252,8 @@ void release(PortThread *t) {
 // the wait (false: the task did not give it up in time).
 // pre: service lock held.
 bool acquire_cpu(long ms) {
+    PORT_CHECK(holds_service_lock(), "the processor taken without the service lock");
+    PORT_CHECK(g_hold_req.load() == kNone, "a hold request left over from an earlier take");
     int a = g_active.load();
     if (a == kNone || (tl_self != nullptr && a == tl_self->id)) {
         return true; // nobody active, or the main thread ending from its own handler
@@ -246,6 +270,7 @@ bool acquire_cpu(long ms) {
         taken = stop_and_take(t, a, ms);
     }
     g_hold_req.store(kNone);
+    PORT_CHECK(!taken || g_active.load() == kNone, "the processor taken while a task owns it");
     return taken;
 }
 

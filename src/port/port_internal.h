@@ -48,6 +48,20 @@
 
 #include "os_cpu.h"
 
+// The checked build of the port (ORVALK_PORT_CHECK=1: the target
+// orvalk_port_checked, which the port's stress tests run) asserts the
+// hand-over protocol's invariants where each step relies on them; a failed
+// one ends the system with "Orvalk FATAL: port check failed: <what> in the
+// <thread>". The plain port compiles them out, the condition unevaluated.
+#ifndef ORVALK_PORT_CHECK
+#define ORVALK_PORT_CHECK 0
+#endif
+#if ORVALK_PORT_CHECK
+#define PORT_CHECK(cond, what) ((cond) ? static_cast<void>(0) : die("port check failed: ", what))
+#else
+#define PORT_CHECK(cond, what) static_cast<void>(sizeof(cond))
+#endif
+
 namespace os_cpu_impl {
 
 /* ------------------------------------------------------------------------ */
@@ -158,6 +172,9 @@ double monotonic_ms();
 void service_lock();
 bool service_lock_for(long ms);
 void service_unlock();
+// The calling thread holds the service lock: kept and defined in the
+// checked build only, for its checks.
+bool holds_service_lock();
 void park(PortThread *self);
 void park_begin(PortThread *self);
 // The processor is nobody's: wakes the service thread waiting for that.

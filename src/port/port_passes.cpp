@@ -40,8 +40,8 @@ void end_pending_switch() {
 // The high-ready task becomes the current one; its thread, which the pass
 // continues. out, the thread of the task that ran, is marked suspended.
 PortThread *make_current(unsigned tid, PortThread *out) {
-    DBGPRINT(1u, "*** OSScheduleThread from %2u to %2u  PID=%u  TID=%u\n", OSPrioCur,
-             OSPrioHighRdy, tid, tid);
+    DBGPRINT(1u, "*** OSScheduleThread from %2u to %2u  PID=%u  TID=%u\n", OSPrioCur, OSPrioHighRdy,
+             tid, tid);
     OSTCBCur = OSTCBHighRdy;
     OSPrioCur = OSPrioHighRdy;
     PortThread *in = thread_of(OSTCBCur);
@@ -86,6 +86,9 @@ void service_lines(unsigned tid) {
         if (line == 0u && !take_tick()) {
             continue; // no period of the clock behind it (port_tick.cpp)
         }
+        // The one owner, and a task held outside its critical sections.
+        PORT_CHECK(g_active.load() == kNone, "an interrupt taken while a task owns the processor");
+        PORT_CHECK(virtualInterruptFlag == 1u, "an interrupt taken inside a critical section");
         EnterCriticalSection(&criticalSection);
         DBGPRINT(1u, "*** OSInterruptThread  PDI=%x  TID=%u\n", tid, tid);
         if (virtualInterruptFlag == 0u) {
@@ -126,6 +129,8 @@ void schedule_pass(unsigned tid) {
         give_back();
         return;
     }
+    PORT_CHECK(g_active.load() == kNone, "a switch while a task owns the processor");
+    PORT_CHECK(virtualInterruptFlag == 1u, "a switch inside a critical section");
     decide_again();
     EnterCriticalSection(&criticalSection);
     end_pending_switch();
