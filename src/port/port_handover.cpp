@@ -83,6 +83,27 @@ void confirm_stopped(const PortThread &t) {
     }
 }
 
+// For the checked build: a task just taken that still runs must not stop
+// now, or the take came before its stop took effect. (One continued from
+// outside meanwhile runs on, or sleeps: nothing stops it while the caller
+// holds the service lock.)
+bool stop_took_effect(const PortThread &t) {
+    if (on_one_processor_with(t) || thread_state(t.tid.load()) != 'R') {
+        return true;
+    }
+    for (int i = 0; i < 100; ++i) {
+        struct timespec ts {
+            0, 10000L
+        };
+        nanosleep(&ts, nullptr);
+        char st = thread_state(t.tid.load());
+        if (st == 'T' || st == 't') {
+            return false;
+        }
+    }
+    return true;
+}
+
 void unstop(PortThread &t) {
     if (t.stopped.load() != 0 && t.stopped.exchange(0) != 0) {
         sys_tkill(t.tid.load(), SIGCONT);
@@ -119,6 +140,7 @@ bool stop_and_take(PortThread &t, int a, long ms) {
     if (t.busy.load() == 0) {
         int expected = a;
         if (g_active.compare_exchange_strong(expected, kNone)) {
+            PORT_CHECK(stop_took_effect(t), "a task taken before its stop took effect");
             return true; // t stays stopped until a release continues it
         }
     }
