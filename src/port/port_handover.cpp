@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "port_internal.h"
@@ -83,25 +84,28 @@ void confirm_stopped(const PortThread &t) {
     }
 }
 
-// For the checked build: a task just taken that still runs must not stop
-// now, or the take came before its stop took effect. (One continued from
-// outside meanwhile runs on, or sleeps: nothing stops it while the caller
-// holds the service lock.)
+// For the checked build: the port's stop of a task just taken has taken
+// effect, so it is no longer pending in the thread's own set (SigPnd of its
+// status; a stop or continue sent to the whole group from outside is kept
+// in the shared set, and a continue discards the pending stop with it). On
+// one processor shared with the caller it takes effect only later.
 bool stop_took_effect(const PortThread &t) {
-    if (on_one_processor_with(t) || thread_state(t.tid.load()) != 'R') {
+    if (on_one_processor_with(t)) {
         return true;
     }
-    for (int i = 0; i < 100; ++i) {
-        struct timespec ts {
-            0, 10000L
-        };
-        nanosleep(&ts, nullptr);
-        char st = thread_state(t.tid.load());
-        if (st == 'T' || st == 't') {
-            return false;
-        }
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/status", t.tid.load());
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true; // not known
     }
-    return true;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1u);
+    close(fd);
+    buf[n > 0 ? n : 0] = '\0';
+    const char *p = std::strstr(buf, "\nSigPnd:");
+    unsigned long long pending = p != nullptr ? std::strtoull(p + 8, nullptr, 16) : 0u;
+    return (pending & (1ull << (SIGSTOP - 1))) == 0u;
 }
 
 void unstop(PortThread &t) {
