@@ -90,6 +90,9 @@ set_property(GLOBAL APPEND PROPERTY ORVALK_LIBRARIES orvalk_entry_points)
 set(ORVALK_PORT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/os_cpu_c.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_handover.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_passes.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_startup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_sys.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_threads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_end.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/port/port_exit.cpp
@@ -137,6 +140,26 @@ if(ORVALK_BUILD_PORT)
   # on past them to the allocating function.
   target_compile_options(orvalk_port PRIVATE -fno-omit-frame-pointer)
   target_compile_definitions(orvalk_port PRIVATE ORVALK_TRACE_LEVELS=${ORVALK_TRACE_LEVELS})
+
+  # The same port with its own checks (PORT_CHECK in src/port/port_internal.h)
+  # compiled in: the hand-over protocol's invariants asserted at each step.
+  # The port's stress tests run a second scenario program linked to it
+  # (tests/port); the port above, which every application links, has none.
+  # Objects, as the checked kernel's are. Not installed.
+  add_library(orvalk_port_checked OBJECT ${ORVALK_PORT_SOURCES})
+  target_include_directories(orvalk_port_checked PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(orvalk_port_checked PUBLIC orvalk_kernel Threads::Threads)
+  target_compile_features(orvalk_port_checked PRIVATE cxx_std_20)
+  target_compile_options(orvalk_port_checked PUBLIC -fstack-clash-protection)
+  target_compile_options(orvalk_port_checked PRIVATE -fno-omit-frame-pointer)
+  target_compile_definitions(orvalk_port_checked PRIVATE ORVALK_PORT_CHECK=1
+    ORVALK_TRACE_LEVELS=${ORVALK_TRACE_LEVELS})
+  orvalk_library_options(orvalk_port_checked)
+  if(ORVALK_SANITIZE)
+    get_target_property(port_options orvalk_port_checked COMPILE_OPTIONS)
+    list(REMOVE_ITEM port_options ${ORVALK_SANITIZE_OPTIONS})
+    set_target_properties(orvalk_port_checked PROPERTIES COMPILE_OPTIONS "${port_options}")
+  endif()
 endif()
 
 # Console and timing services.

@@ -1,44 +1,7 @@
 /*
  * port_handover.cpp - who owns the simulated processor, and how it is
- * handed over.
- *
- * One owner. At any moment at most one thread may execute kernel code: the
- * active task (g_active, the thread of OSTCBCur; before OSStart the main
- * thread), or one of the two service threads, which run only while no task
- * is active and exclude each other with the service lock. Nothing spins:
- * every wait is a futex wait.
- *
- * How a service thread takes the processor from the active task a
- * (acquire_cpu):
- *   1. It publishes the request (g_hold_req = a), then reads a's busy word,
- *      which a sets to 1 before any critical section and clears after it.
- *   2. busy = 1: a is inside a critical section and runs on. When it leaves
- *      it clears busy, then reads g_hold_req, finds the request and gives
- *      the processor up itself (leave_busy -> park). The service thread waits
- *      for g_active to change.
- *   3. busy = 0: the service thread stops a with SIGSTOP and makes sure the
- *      stop has taken effect (a thread on the same single processor cannot
- *      run before it; otherwise /proc shows it no longer running).
- *   4. It reads busy again. Still 0: a was stopped outside any critical
- *      section, and the processor passes to the service thread (g_active
- *      a -> none). Now 1: a entered a critical section in between; it is
- *      continued and gives the processor up at its end, as in step 2.
- * The request and busy form a store-then-load pair on each side (sequentially
- * consistent), so a task that clears busy either sees the request or is seen
- * with busy = 0 by the stop's check: it can neither run on past its critical
- * section nor be held inside one.
- *
- * Why a stop signal and not a handler: a handler run in a thread makes Linux
- * end nanosleep, poll, select, epoll_wait and friends with EINTR whatever
- * SA_RESTART says, and shortens blocking writes; a stop and continue with no
- * handler restarts them transparently. The main thread before OSStart, and
- * every thread when a debugger traced the program at start (a tracer sees
- * every stop), are held the older way: the hold signal's handler parks the
- * thread (hold_handler).
- *
- * Giving the processor back (release): g_active names the thread, its run
- * word is set and it is woken if it waits on it, and continued if a stop
- * holds it.
+ * handed over: the one-owner protocol of docs/linux-port.md ("One owner of
+ * the processor", steps 1 to 3), written out there once.
  */
 #include <limits.h>
 #include <stdio.h>
@@ -48,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "port_internal.h"
@@ -61,6 +25,13 @@ namespace {
 std::atomic<int> g_active_waiters{0};
 std::atomic<int> g_hold_req{kNone}; // the task asked to give up the processor
 std::atomic<int> g_service_lock{0}; // 0 free, 1 taken, 2 taken with waiters
+
+#if ORVALK_PORT_CHECK
+std::atomic<const PortThread *> g_service_holder{nullptr};
+void note_service_holder(const PortThread *t) { g_service_holder.store(t); }
+#else
+inline void note_service_holder(const PortThread *) {}
+#endif
 
 // Both on processor 0 alone, the caller running there now: then the
 // stopped thread cannot run before the caller blocks. The task's affinity is
@@ -113,6 +84,30 @@ void confirm_stopped(const PortThread &t) {
     }
 }
 
+// For the checked build: the port's stop of a task just taken has taken
+// effect, so it is no longer pending in the thread's own set (SigPnd of its
+// status; a stop or continue sent to the whole group from outside is kept
+// in the shared set, and a continue discards the pending stop with it). On
+// one processor shared with the caller it takes effect only later.
+bool stop_took_effect(const PortThread &t) {
+    if (on_one_processor_with(t)) {
+        return true;
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/status", t.tid.load());
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true; // not known
+    }
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1u);
+    close(fd);
+    buf[n > 0 ? n : 0] = '\0';
+    const char *p = std::strstr(buf, "\nSigPnd:");
+    unsigned long long pending = p != nullptr ? std::strtoull(p + 8, nullptr, 16) : 0u;
+    return (pending & (1ull << (SIGSTOP - 1))) == 0u;
+}
+
 void unstop(PortThread &t) {
     if (t.stopped.load() != 0 && t.stopped.exchange(0) != 0) {
         sys_tkill(t.tid.load(), SIGCONT);
@@ -140,7 +135,7 @@ bool wait_gone(int a, long ms) {
     return gone;
 }
 
-// Steps 3 and 4 of the protocol above.
+// The stop and the second look at busy (step 2, busy = 0).
 bool stop_and_take(PortThread &t, int a, long ms) {
     t.stopped.store(1);
     t.stops.fetch_add(1u); // before the stop: a call it cuts short must see it
@@ -149,6 +144,7 @@ bool stop_and_take(PortThread &t, int a, long ms) {
     if (t.busy.load() == 0) {
         int expected = a;
         if (g_active.compare_exchange_strong(expected, kNone)) {
+            PORT_CHECK(stop_took_effect(t), "a task taken before its stop took effect");
             return true; // t stays stopped until a release continues it
         }
     }
@@ -159,6 +155,11 @@ bool stop_and_take(PortThread &t, int a, long ms) {
 } // namespace
 
 void give_up_cpu() {
+    PORT_CHECK(tl_self != nullptr && g_active.load() == tl_self->id,
+               "a thread gives up a processor it does not own");
+    // A task's interrupts stay enabled while it waits: else an interrupt
+    // taken meanwhile would run as if inside its critical section.
+    PORT_CHECK(virtualInterruptFlag == 1u, "the processor given up with interrupts disabled");
     g_active.store(kNone);
     if (g_active_waiters.load() != 0) {
         futex_wake(&g_active, INT_MAX);
@@ -171,16 +172,16 @@ void give_up_cpu() {
 
 void service_lock() {
     int c = 0;
-    if (g_service_lock.compare_exchange_strong(c, 1)) {
-        return;
+    if (!g_service_lock.compare_exchange_strong(c, 1)) {
+        if (c != 2) {
+            c = g_service_lock.exchange(2);
+        }
+        while (c != 0) {
+            futex_wait(&g_service_lock, 2);
+            c = g_service_lock.exchange(2);
+        }
     }
-    if (c != 2) {
-        c = g_service_lock.exchange(2);
-    }
-    while (c != 0) {
-        futex_wait(&g_service_lock, 2);
-        c = g_service_lock.exchange(2);
-    }
+    note_service_holder(tl_self);
 }
 
 // The lock within ms, for the ends of the system: a service thread that
@@ -188,28 +189,36 @@ void service_lock() {
 bool service_lock_for(long ms) {
     double end = monotonic_ms() + static_cast<double>(ms);
     int c = 0;
-    if (g_service_lock.compare_exchange_strong(c, 1)) {
-        return true;
-    }
-    if (c != 2) {
-        c = g_service_lock.exchange(2);
-    }
-    while (c != 0) {
-        double left = end - monotonic_ms();
-        if (left <= 0.0) {
-            return false;
+    if (!g_service_lock.compare_exchange_strong(c, 1)) {
+        if (c != 2) {
+            c = g_service_lock.exchange(2);
         }
-        futex_wait_for(&g_service_lock, 2, static_cast<long>(left) + 1);
-        c = g_service_lock.exchange(2);
+        while (c != 0) {
+            double left = end - monotonic_ms();
+            if (left <= 0.0) {
+                return false;
+            }
+            futex_wait_for(&g_service_lock, 2, static_cast<long>(left) + 1);
+            c = g_service_lock.exchange(2);
+        }
     }
+    note_service_holder(tl_self);
     return true;
 }
 
 void service_unlock() {
+    PORT_CHECK(holds_service_lock(), "the service lock freed by a thread that does not hold it");
+    note_service_holder(nullptr);
     if (g_service_lock.exchange(0) == 2) {
         futex_wake(&g_service_lock, 1);
     }
 }
+
+#if ORVALK_PORT_CHECK
+bool holds_service_lock() {
+    return g_service_lock.load() != 0 && g_service_holder.load() == tl_self;
+}
+#endif
 
 /* ------------------------------------------------------------------------ */
 /* Handing over                                                              */
@@ -249,6 +258,8 @@ void park_wait(PortThread *self) {
 // Continue t: it becomes the one thread that may execute.
 // pre: service lock held (or start-up), no task active.
 void release(PortThread *t) {
+    PORT_CHECK(holds_service_lock(), "the processor given without the service lock");
+    PORT_CHECK(g_active.load() == kNone, "the processor given while a task owns it");
     // run before g_active: a task continued behind the port's back waits
     // for g_active to name it and may then ask for a switch at once, which
     // clears run; a store of run after that would undo it.
@@ -263,10 +274,12 @@ void release(PortThread *t) {
     unstop(*t);
 }
 
-// A service thread takes the processor (steps 1 to 4 above); ms >= 0 bounds
+// A service thread takes the processor (step 2); ms >= 0 bounds
 // the wait (false: the task did not give it up in time).
 // pre: service lock held.
 bool acquire_cpu(long ms) {
+    PORT_CHECK(holds_service_lock(), "the processor taken without the service lock");
+    PORT_CHECK(g_hold_req.load() == kNone, "a hold request left over from an earlier take");
     int a = g_active.load();
     if (a == kNone || (tl_self != nullptr && a == tl_self->id)) {
         return true; // nobody active, or the main thread ending from its own handler
@@ -283,17 +296,12 @@ bool acquire_cpu(long ms) {
         taken = stop_and_take(t, a, ms);
     }
     g_hold_req.store(kNone);
+    PORT_CHECK(!taken || g_active.load() == kNone, "the processor taken while a task owns it");
     return taken;
 }
 
-// The service threads have been ended: a request one of them left behind
-// (killed while it waited for a task to give the processor up) must not
-// park the task that ends the system when its exit handlers leave a
-// critical section or an allocator call.
-void forget_hold_request() { g_hold_req.store(kNone); }
-
 // A task leaves its critical section: if a service thread asked for the
-// processor meanwhile, give it up now (step 2 above).
+// processor meanwhile, give it up now (step 2, busy = 1).
 void leave_busy(PortThread *self) {
     for (;;) {
         self->busy.store(0);

@@ -2,25 +2,32 @@
  * port_internal.h - what the files of the Linux port share. Not installed,
  * not for applications: the port's public face is os_cpu.h.
  *
- * The port is split by concern:
- *   os_cpu_c.cpp     the port's named entry points: interrupt flag, lock,
- *                    trace, start-up, the schedule thread, the interrupt
- *                    thread and the tick
+ * The port is split by concern (how it works as a whole is written once, in
+ * docs/linux-port.md, "Principle of operation"):
+ *   os_cpu_c.cpp      the port's named entry points: interrupt flag, lock,
+ *                     trace, start-up, the schedule thread, the interrupt
+ *                     thread and the tick
  *   port_handover.cpp who owns the simulated processor, and how it is handed
- *                    over (the protocol and its proof sketch live there)
- *   port_threads.cpp thread records, stacks, library descriptors, clone()
- *   port_end.cpp     how the system ends: fatal faults, the watcher of ended
- *                    threads, the end at exit, fork children
- *   port_fault.cpp   the fatal signals' handler and what its line says
- *   port_exit.cpp    exit, err and error
- *   port_refused.cpp exec and credential changes, refused in the running system
- *   port_mask.cpp    a thread's signal mask in and after critical sections
- *   port_replaced.*  the table of replaced C library functions, the one look-up
- *   port_restart.cpp the blocking calls a stop cuts short, made again
- *   port_streams.cpp the receives and writes a stop returns early, finished
- *   port_alloc.cpp   the allocator's calls in a task, never held halfway
- *   port_keys.cpp    the terminal's keys and the group's ends, kept from tasks
- *   port_tick.cpp    the clock tick, counted from the clock
+ *                     over
+ *   port_passes.cpp   the schedule and interrupt threads' passes
+ *   port_startup.cpp  the start-up steps and the main thread after OSStart
+ *   port_sys.cpp      system-call helpers: futex waits, signals, output
+ *   port_threads.cpp  thread records, stacks, library descriptors, clone()
+ *   port_end.cpp      how the system ends: the watcher of ended threads, the
+ *                     end at exit, fork children
+ *   port_fault.cpp    the fatal signals' handler and what its line says
+ *   port_exit.cpp     exit, err and error
+ *   port_refused.cpp  exec and credential changes, refused in the running system
+ *   port_sanitizer.cpp the sanitizers told about the port's stacks, threads
+ *   port_locks.cpp    library locks an ended task kept
+ *   port_mask.cpp     a thread's signal mask in critical sections
+ *   port_replaced.*   the table of replaced C library functions, the one look-up
+ *   port_restart.cpp  the blocking calls a stop cuts short, made again
+ *   port_streams.cpp  the receives and writes a stop returns early, finished
+ *   port_alloc.cpp    the allocator's calls in a task, never held halfway
+ *   port_keys.cpp     the terminal's keys and the group's ends, kept from tasks
+ *   port_tick.cpp     the clock tick, counted from the clock
+ *   port_point.cpp    OSSimPoint, empty on this port
  *
  * One rule for failing system calls: a call without which the system cannot
  * go on ends it through die() with one line; the calls whose failure the port
@@ -45,6 +52,20 @@
 
 #include "os_cpu.h"
 #include "port_replaced.h"
+
+// The checked build of the port (ORVALK_PORT_CHECK=1: the target
+// orvalk_port_checked, which the port's stress tests run) asserts the
+// hand-over protocol's invariants where each step relies on them; a failed
+// one ends the system with "Orvalk FATAL: port check failed: <what> in the
+// <thread>". The plain port compiles them out, the condition unevaluated.
+#ifndef ORVALK_PORT_CHECK
+#define ORVALK_PORT_CHECK 0
+#endif
+#if ORVALK_PORT_CHECK
+#define PORT_CHECK(cond, what) ((cond) ? static_cast<void>(0) : die("port check failed: ", what))
+#else
+#define PORT_CHECK(cond, what) static_cast<void>(sizeof(cond))
+#endif
 
 namespace os_cpu_impl {
 
@@ -116,8 +137,17 @@ extern cpu_set_t g_cpu0;
 extern std::atomic<void (*)(void)> g_fatal_hook;
 
 /* ------------------------------------------------------------------------ */
-/* Small system helpers (os_cpu_c.cpp)                                       */
+/* Small system helpers (port_sys.cpp)                                       */
 /* ------------------------------------------------------------------------ */
+
+// The timeout of the futex and signal-wait system calls in the kernel's own
+// layout, two longs on both targets: the C library's struct timespec has a
+// 64-bit tv_sec on i386 in a program built with _TIME_BITS=64, which these
+// calls would misread as no time at all.
+struct KernelTimeout {
+    long tv_sec;
+    long tv_nsec;
+};
 
 int sys_gettid();
 // The calling thread's name, by the system call itself: a sanitizer's
@@ -147,6 +177,9 @@ double monotonic_ms();
 void service_lock();
 bool service_lock_for(long ms);
 void service_unlock();
+// The calling thread holds the service lock: kept and defined in the
+// checked build only, for its checks.
+bool holds_service_lock();
 void park(PortThread *self);
 void park_begin(PortThread *self);
 // The processor is nobody's: wakes the service thread waiting for that.
@@ -155,7 +188,6 @@ void park_wait(PortThread *self);
 void release(PortThread *t);
 bool acquire_cpu(long ms = -1);
 void leave_busy(PortThread *self);
-void forget_hold_request();
 void wait_until_owner(PortThread *self);
 void freeze_tasks();
 void restop_held_tasks();
@@ -167,6 +199,34 @@ void hold_handler(int sig);
 PortThread *home();
 PortThread *thread_of(const OS_TCB *ptcb);
 PortThread *find_thread(int tid);
+
+/* ------------------------------------------------------------------------ */
+/* The service threads' passes (port_passes.cpp)                             */
+/* ------------------------------------------------------------------------ */
+
+// The schedule thread's pass: the pending switch carried out, or the
+// processor given back. pre: service lock held, processor taken.
+void schedule_pass(unsigned tid);
+// The interrupt thread's pass: take the processor, service the pending
+// lines, give it back unless a switch is now due.
+void interrupt_pass(unsigned tid);
+void give_back();
+
+/* ------------------------------------------------------------------------ */
+/* Start-up (port_startup.cpp)                                               */
+/* ------------------------------------------------------------------------ */
+
+// Whether tasks are held through the hold signal's handler (a debugger traced
+// the program from its start, or ORVALK_HOLD=signal).
+bool hold_by_signal();
+void set_up_signals();
+void start_service_threads();
+void raise_service_threads();
+void install_end_handlers();
+// The interrupt key's end, once: the end's line, then exit(status).
+void end_once(int status);
+// The main thread's loop after OSStart.
+void watch_for_outside_continues();
 
 /* ------------------------------------------------------------------------ */
 /* Signal masks (port_mask.cpp)                                              */
