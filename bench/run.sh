@@ -13,7 +13,7 @@
 #
 # Build directories: build/bench/<target> (ORVALK_BENCH_BUILD names another
 # parent directory). Each program's standard error goes to a log beside its
-# build directory. About 5 minutes with both targets.
+# build directory. About 7 minutes with both targets.
 set -u
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
