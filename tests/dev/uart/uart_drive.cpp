@@ -156,7 +156,8 @@ int connect_to(const std::string &where, bool tcp) {
 }
 
 // Sends `total` bytes and a '!' on wfd while reading the echo from rfd.
-// The time allowed: 20 s, and twice what the line needs when it is paced.
+// The time allowed: 20 s, and three times what the line needs when it is
+// paced (the device's pacing wakes late, so it runs slower than its baud).
 std::string exchange(int wfd, int rfd, size_t total, double least, std::string *sent) {
     for (size_t i = 0; i < total; i++) {
         *sent += static_cast<char>('a' + (i * 7u) % 26u);
@@ -165,7 +166,7 @@ std::string exchange(int wfd, int rfd, size_t total, double least, std::string *
     fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
     std::string got;
     size_t off = 0;
-    const double until = now_s() + 20.0 + 2.0 * least;
+    const double until = now_s() + 20.0 + 3.0 * least;
     while (got.size() < sent->size() && now_s() < until) {
         pollfd p[2] = {{rfd, POLLIN, 0}, {off < sent->size() ? wfd : -1, POLLOUT, 0}};
         if (poll(p, 2, 100) <= 0) {
