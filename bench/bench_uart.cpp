@@ -3,7 +3,7 @@
  * Linux port: how fast a stream goes through it, and how long a byte takes
  * from the host's write to the task that reads it.
  *
- *   bench_uart [--mib N] [--samples N] [--rows]
+ *   bench_uart [--mib N] [--samples N] [--idle-wait] [--rows]
  *              (N MiB from 1 to 256, default 16; samples from 100 to 20000,
  *              default 2000)
  *
@@ -15,6 +15,8 @@
  * stream's rate from its first byte to its last, and for each sample the
  * time from the peer's clock to the return of the read that completes it.
  * The task checks every byte of the stream; a note counts any that differ.
+ * --idle-wait has the idle hook call OSPortIdleWait instead of sleeping
+ * 10 ms, as an application that waits for interrupts at rest does.
  *
  * Reference, measured first in the same program: the same peer against a
  * plain thread on processor 0 that reads the same kind of socket with
@@ -225,7 +227,9 @@ void *reference_thread(void *) {
 }
 
 void add_rows(bench::Report &rep) {
-    const std::string section = "UART on a UNIX socket (Linux port)";
+    const std::string section =
+        bench::fmt("UART on a UNIX socket (Linux port%s%s)",
+                   *bench::idle_hook_words() != '\0' ? ", " : "", bench::idle_hook_words());
     const std::string refname = "plain thread, read(2) on the same kind of socket, cpu 0";
     const Measure &k = g_uart_run.m;
     const Measure &r = g_ref.m;
@@ -334,6 +338,11 @@ int main(int argc, char **argv) {
     pthread_create(&t, nullptr, reference_thread, nullptr);
     pthread_join(t, nullptr);
 
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--idle-wait") == 0) {
+            bench::idle_hook = bench::IdleHook::WaitForInterrupt;
+        }
+    }
     // The peer starts before the port does, and connects once the UART
     // listens.
     start_peer(g_uart_run.path, bytes, samples);
