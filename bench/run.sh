@@ -8,18 +8,18 @@
 #
 #   bench/run.sh [--long] [--only LIST] [--targets LIST]
 #     --long          tick accuracy over 60 s instead of 20 s
-#     --only LIST     a comma-separated subset of switch,service,mem,tick,irq,idle,rec,explore
+#     --only LIST     a comma-separated subset of switch,service,mem,tick,irq,idle,uart,rec,explore
 #     --targets LIST  a comma-separated subset of x86_64,i386
 #
 # Build directories: build/bench/<target> (ORVALK_BENCH_BUILD names another
 # parent directory). Each program's standard error goes to a log beside its
-# build directory. About 5 minutes with both targets.
+# build directory. About 7 minutes with both targets.
 set -u
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 TICK_SECONDS=20
-ONLY="switch,service,mem,tick,irq,idle,rec,explore"
+ONLY="switch,service,mem,tick,irq,idle,uart,rec,explore"
 TARGETS=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -157,6 +157,12 @@ for t in "${target_list[@]}"; do
         # The README's application: its idle hook waits for interrupts. It
         # calibrates for one second, so 3 s bring it to rest.
         run_bench "$LOGDIR" bench_idle_app "$B/bench_idle" --app "$BDIR/examples/minimal/minimal" --seconds 30 --settle 3
+    fi
+    if wants uart; then
+        run_bench "$LOGDIR" bench_uart "$B/bench_uart"
+        # At rest behind a silent UART: its host thread waits in poll, the
+        # reader in the driver, the idle hook for interrupts.
+        run_bench "$LOGDIR" bench_idle_uart "$B/bench_idle" --app "$B/bench_uart_silent" --seconds 30 --settle 3
     fi
     # The explorer and the simulation port: one host thread each (and every
     # processor for the speed-up row), no Linux port.

@@ -5,7 +5,10 @@
 // and that the program ends with status 0 (no overrun). One line at the end:
 // "PASS ..." or "FAIL ...".
 //
-//   uart_drive pty|tcp|unix|stdio UART_APP [BYTES [BAUD]]
+//   uart_drive pty|tcp|unix|stdio|pty+tcp UART_APP [BYTES [BAUD]]
+//                 pty+tcp: the pseudo-terminal and the TCP socket at once,
+//                 each with a program of its own, so that two slow streams
+//                 take the time of one
 //   uart_drive overrun UART_APP
 //                 200 bytes at once into a pseudo-terminal without flow
 //                 control, to a reader that looks late (uart_app slow)
@@ -153,7 +156,9 @@ int connect_to(const std::string &where, bool tcp) {
 }
 
 // Sends `total` bytes and a '!' on wfd while reading the echo from rfd.
-std::string exchange(int wfd, int rfd, size_t total, std::string *sent) {
+// The time allowed: 20 s, and three times what the line needs when it is
+// paced (the device's pacing wakes late, so it runs slower than its baud).
+std::string exchange(int wfd, int rfd, size_t total, double least, std::string *sent) {
     for (size_t i = 0; i < total; i++) {
         *sent += static_cast<char>('a' + (i * 7u) % 26u);
     }
@@ -161,7 +166,7 @@ std::string exchange(int wfd, int rfd, size_t total, std::string *sent) {
     fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
     std::string got;
     size_t off = 0;
-    const double until = now_s() + 20.0;
+    const double until = now_s() + 20.0 + 3.0 * least;
     while (got.size() < sent->size() && now_s() < until) {
         pollfd p[2] = {{rfd, POLLIN, 0}, {off < sent->size() ? wfd : -1, POLLOUT, 0}};
         if (poll(p, 2, 100) <= 0) {
@@ -183,21 +188,10 @@ std::string exchange(int wfd, int rfd, size_t total, std::string *sent) {
     return got;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: uart_drive pty|tcp|unix|stdio UART_APP [BYTES]\n");
-        return 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    const std::string kind = argv[1];
-    if (kind == "overrun") {
-        return overrun(argv[2]);
-    }
-    const size_t total = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 65536u;
+// One device: its program started, the stream sent and checked; exits on a
+// failure.
+int drive(const std::string &kind, const char *app, size_t total, long baud) {
     const std::string sock = "/tmp/orvalk-uart-" + std::to_string(getpid()) + ".sock";
-    const long baud = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
     std::string spec = kind == "pty"     ? "pty"
                        : kind == "tcp"   ? "tcp-listen:0"
                        : kind == "unix"  ? "unix-listen:" + sock
@@ -209,16 +203,17 @@ int main(int argc, char **argv) {
     if (baud > 0) {
         spec += ",baud=" + std::to_string(baud);
     }
-    Child c = start(argv[2], "echo", spec);
+    Child c = start(app, "echo", spec);
     int wfd = c.in, rfd = c.out;
     std::string where = "standard streams";
     if (kind != "stdio") {
         where = start_line(c);
         wfd = rfd = kind == "pty" ? open_pty(where) : connect_to(where, kind == "tcp");
     }
+    const double least = baud > 0 ? static_cast<double>(total) * 10.0 / static_cast<double>(baud) : 0.0;
     std::string sent;
     const double t0 = now_s();
-    const std::string got = exchange(wfd, rfd, total, &sent);
+    const std::string got = exchange(wfd, rfd, total, least, &sent);
     const double took = now_s() - t0;
     int status = 0;
     const double until = now_s() + 10.0;
@@ -245,7 +240,6 @@ int main(int argc, char **argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail(kind + ": the program ended with status " + std::to_string(status));
     }
-    const double least = baud > 0 ? static_cast<double>(total) * 10.0 / static_cast<double>(baud) : 0.0;
     if (took < least) {
         fail(kind + ": " + std::to_string(total) + " bytes at " + std::to_string(baud) + " baud took " +
              std::to_string(took) + " s, less than the line allows");
@@ -253,4 +247,32 @@ int main(int argc, char **argv) {
     std::printf("PASS %s (%s): %zu bytes echoed whole and in order in %.2f s\n", kind.c_str(), where.c_str(),
                 sent.size(), took);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: uart_drive pty|tcp|unix|stdio|pty+tcp UART_APP [BYTES [BAUD]]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string kind = argv[1];
+    if (kind == "overrun") {
+        return overrun(argv[2]);
+    }
+    const size_t total = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 65536u;
+    const long baud = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+    if (kind != "pty+tcp") {
+        return drive(kind, argv[2], total, baud);
+    }
+    std::fflush(stdout);
+    const pid_t tcp = fork();
+    if (tcp == 0) {
+        std::exit(drive("tcp", argv[2], total, baud));
+    }
+    const int pty = drive("pty", argv[2], total, baud);
+    int status = 0;
+    waitpid(tcp, &status, 0);
+    return pty == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
