@@ -82,7 +82,11 @@
  *   to, with the interrupt flag as it left it (clear: OS_Sched leaves the
  *   critical section after the call).
  *   Context: OS_Sched only, inside the kernel's critical section, at task
- *   level, scheduler not locked.
+ *   level, scheduler not locked. A caller with a pend bit in its
+ *   OSTCBStat is a waiting service: once OS_Sched returns to it, it enters
+ *   one more critical section to read how the wait ended before it returns
+ *   to its caller (the Linux port relies on it to keep the mask blocked
+ *   across that leave and enter).
  *   Globals: writes OSTCBCur and OSPrioCur at the switch. A port that
  *   carries the switch out later, in a context of its own (the Linux port's
  *   schedule thread), may decide again from the ready list with

@@ -400,6 +400,7 @@ void OSCtxSw(void) {
         return;
     }
     g_switch_pending.store(1);
+    note_waiting(self);
     // The processor leaves this task with interrupts enabled and comes back
     // to it so: OS_Sched's leave then finds the flag at 1.
     virtualInterruptFlag = 1u;

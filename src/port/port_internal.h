@@ -69,6 +69,11 @@
 
 namespace os_cpu_impl {
 
+// Ends the whole system with one line on standard error; the process ends
+// as by SIGABRT. Callable from any thread, also from a signal handler
+// (port_end.cpp).
+[[noreturn]] void die(const char *what, const char *detail);
+
 /* ------------------------------------------------------------------------ */
 /* Thread records                                                            */
 /* ------------------------------------------------------------------------ */
@@ -102,6 +107,8 @@ struct PortThread {
     OS_TASK_FN fn = nullptr;
     void *arg = nullptr;
     bool masked = false;               // the port has the critical set blocked in its mask
+    bool waiting = false;              // switched away while waiting for an event
+    bool kept = false;                 // mask left blocked for the critical section that follows
     unsigned char *guard_lo = nullptr; // guard region, then the stack
     unsigned char *stack_lo = nullptr;
     unsigned char *alt_lo = nullptr;
@@ -248,9 +255,28 @@ inline void change_mask(int how, const sigset_t *set) {
     syscall(SYS_rt_sigprocmask, how, set, nullptr, NSIG / 8);
 }
 
+// The calling thread's mask, read by the system call, blocks all of set.
+inline bool mask_blocks(const sigset_t *set) {
+    sigset_t now;
+    sigemptyset(&now);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &now, NSIG / 8);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(set, sig) == 1 && sigismember(&now, sig) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A critical section's mask changes in the calling thread (self may be null
 // before OSInit). Inline: they are half of every critical section's cost.
 inline void block_critical(PortThread *self) {
+    if (self != nullptr && self->kept) {
+        // Still blocked since the leave after its switch (port_mask.cpp).
+        self->kept = false;
+        PORT_CHECK(mask_blocks(critical_set_of(self)), "a kept mask found unblocked");
+        return;
+    }
     change_mask(SIG_BLOCK, critical_set_of(self));
     if (self != nullptr) {
         self->masked = true;
@@ -261,12 +287,15 @@ inline void unblock_critical(PortThread *self) {
     change_mask(SIG_UNBLOCK, critical_set_of(self));
     if (self != nullptr) {
         self->masked = false;
+        self->kept = false;
     }
 }
 
 // OSEnableInterruptFlag in a task back from a switch, the flag found at 1:
 // the mask it had before the switch, and busy no more.
 void leave_after_switch(PortThread *self);
+// OSCtxSw, before the task gives the processor up: note whether it waits.
+void note_waiting(PortThread *self);
 
 /* ------------------------------------------------------------------------ */
 /* The terminal's keys in tasks (port_keys.cpp)                              */
@@ -341,9 +370,6 @@ void follow_task_name(PortThread *t);
 /* Faults and ending (port_end.cpp)                                          */
 /* ------------------------------------------------------------------------ */
 
-// Ends the whole system with one line on standard error; the process ends
-// as by SIGABRT. Callable from any thread, also from a signal handler.
-[[noreturn]] void die(const char *what, const char *detail);
 void install_fatal_handlers();
 // Only the first fatal end goes on: a later caller parks for good.
 void claim_fatal(const char *what, const char *detail);

@@ -1380,12 +1380,22 @@ bool raw_clone_child_clean() {
            WEXITSTATUS(st) == 0;
 }
 
-OS_EVENT *g_child_sem;
+OS_EVENT *g_child_sem, *g_child_posted, *g_child_mbox;
+OS_FLAG_GRP *g_child_flags;
 
 // Above the task: runs when it is resumed and suspends itself at once.
 void child_higher(void *) {
     for (;;) {
         OSTaskSuspend(OS_PRIO_SELF);
+    }
+}
+
+// Above the task: resumed, it posts a tick later, while the task waits.
+void child_poster(void *) {
+    for (;;) {
+        OSTaskSuspend(OS_PRIO_SELF);
+        OSTimeDly(1);
+        (void)OSSemPost(g_child_posted);
     }
 }
 
@@ -1404,6 +1414,21 @@ void expect_open_after_each_switch() {
              OSSemPend(g_child_sem, 1, &err);
          }},
         {"a yield to a higher task", [] { (void)OSTaskResume(5); }},
+        // A wait comes back into its service, which reads how it ended in
+        // one more critical section before it returns.
+        {"a pend ended by a post", [] {
+             INT8U err;
+             (void)OSTaskResume(6);
+             OSSemPend(g_child_posted, 0, &err);
+         }},
+        {"a mailbox pend (its timeout)", [] {
+             INT8U err;
+             (void)OSMboxPend(g_child_mbox, 1, &err);
+         }},
+        {"a flag pend (its timeout)", [] {
+             INT8U err;
+             (void)OSFlagPend(g_child_flags, 1u, OS_FLAG_WAIT_SET_ALL, 1, &err);
+         }},
     };
     for (const Switch &w : ways) {
         w.go();
@@ -1416,6 +1441,7 @@ void expect_open_after_each_switch() {
 
 void child_task(void *) {
     spawn(child_higher, 5);
+    spawn(child_poster, 6);
     expect_open_after_each_switch();
     expect_clean_starts_after_switch();
     expect_clean_starts_by_other_calls();
@@ -1441,6 +1467,10 @@ void child_task(void *) {
 int scenario_child() {
     OSInit();
     g_child_sem = OSSemCreate(0);
+    g_child_posted = OSSemCreate(0);
+    g_child_mbox = OSMboxCreate(nullptr);
+    INT8U err;
+    g_child_flags = OSFlagCreate(0u, &err);
     spawn(child_task, 10);
     OSStart();
     return 0;
