@@ -119,14 +119,20 @@ int open_pty(const std::string &path) {
     return fd;
 }
 
+// The bytes sent: 'a' + (i * 7) % 26.
+std::string pattern(size_t total) {
+    std::string s;
+    for (size_t i = 0; i < total; i++) {
+        s += static_cast<char>('a' + (i * 7u) % 26u);
+    }
+    return s;
+}
+
 // Writes 200 bytes of the pattern at once; the program judges what it got.
 int overrun(const char *app) {
     Child c = start(app, "slow", "pty,flow=none");
     const int fd = open_pty(start_line(c));
-    std::string bytes;
-    for (size_t i = 0; i < 200u; i++) {
-        bytes += static_cast<char>('a' + (i * 7u) % 26u);
-    }
+    const std::string bytes = pattern(200u);
     if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         fail("overrun: the write to the terminal");
     }
@@ -158,14 +164,6 @@ int connect_to(const std::string &where, bool tcp) {
         fail("cannot connect to " + where + ": " + std::strerror(errno));
     }
     return fd;
-}
-
-std::string pattern(size_t total) {
-    std::string s;
-    for (size_t i = 0; i < total; i++) {
-        s += static_cast<char>('a' + (i * 7u) % 26u);
-    }
-    return s;
 }
 
 std::string upper(std::string s) {
