@@ -3,9 +3,9 @@
  * Linux port: how fast a stream goes through it, and how long a byte takes
  * from the host's write to the task that reads it.
  *
- *   bench_uart [--mib N] [--samples N] [--idle-wait] [--rows]
+ *   bench_uart [--mib N] [--samples N] [--paced-kib N] [--idle-wait] [--rows]
  *              (N MiB from 1 to 256, default 16; samples from 100 to 20000,
- *              default 2000)
+ *              default 2000; paced KiB from 0, none, to 1024, default 64)
  *
  * A peer process, on another processor where there is one, connects to the
  * UART's socket ("unix-listen:PATH", flow control on), writes N MiB of a
@@ -15,6 +15,12 @@
  * stream's rate from its first byte to its last, and for each sample the
  * time from the peer's clock to the return of the read that completes it.
  * The task checks every byte of the stream; a note counts any that differ.
+ * Paced: a second UART on a UNIX socket at 115,200 baud ("...,baud=115200"),
+ * the same task: it asks its peer for N KiB and times them from the asking
+ * to the last byte read, then writes N KiB and times them to the end of
+ * OSUartFlush; each rate as a share of the line's (11,520 bytes/s), target
+ * at least 99 % (the device keeps the line's schedule however late its
+ * thread wakes; it can never go faster).
  * --idle-wait has the idle hook call OSPortIdleWait instead of sleeping
  * 10 ms, as an application that waits for interrupts at rest does.
  *
@@ -51,9 +57,13 @@ namespace {
 constexpr unsigned kStk = 4096u;
 constexpr std::size_t kChunk = 16384u;
 constexpr INT16U kTimeoutTicks = 10u * OS_TICKS_PER_SEC;
+constexpr INT32U kPacedBaud = 115200u;
+constexpr double kPacedTarget = 0.99; // of the line's rate
 
 OS_UART g_uart;
 INT8U g_ring[kChunk];
+OS_UART g_paced;
+INT8U g_paced_ring[kChunk];
 OS_STK g_stk[kStk];
 
 char pattern(std::size_t i) { return static_cast<char>('a' + (i * 7u) % 26u); }
@@ -89,14 +99,8 @@ bool write_all(int fd, const void *p, std::size_t n) {
     return true;
 }
 
-// Runs in a child process: the stream, then the samples.
-[[noreturn]] void peer(const std::string &path, std::size_t bytes, unsigned samples) {
-    bench::pin_to_cpu(bench::other_cpu());
-    const int fd = connect_unix(path);
-    if (fd < 0) {
-        std::fprintf(stderr, "bench_uart: the peer cannot connect to %s\n", path.c_str());
-        _exit(1);
-    }
+// The peer's stream: `bytes` of the pattern; the peer ends if it breaks.
+void write_pattern(int fd, std::size_t bytes) {
     static char buf[65536];
     for (std::size_t off = 0; off < bytes; off += sizeof buf) {
         const std::size_t n = std::min(sizeof buf, bytes - off);
@@ -107,6 +111,17 @@ bool write_all(int fd, const void *p, std::size_t n) {
             _exit(1);
         }
     }
+}
+
+// Runs in a child process: the stream, then the samples.
+[[noreturn]] void peer(const std::string &path, std::size_t bytes, unsigned samples) {
+    bench::pin_to_cpu(bench::other_cpu());
+    const int fd = connect_unix(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "bench_uart: the peer cannot connect to %s\n", path.c_str());
+        _exit(1);
+    }
+    write_pattern(fd, bytes);
     char ack;
     if (read(fd, &ack, 1) != 1) {
         _exit(1);
@@ -124,10 +139,35 @@ bool write_all(int fd, const void *p, std::size_t n) {
     _exit(0);
 }
 
+// The paced UART's peer: on a byte from the task, `bytes` of the pattern;
+// then reads as many back.
+[[noreturn]] void paced_peer(const std::string &path, std::size_t bytes) {
+    bench::pin_to_cpu(bench::other_cpu());
+    const int fd = connect_unix(path);
+    static char buf[65536];
+    char go;
+    if (fd < 0 || read(fd, &go, 1) != 1) {
+        _exit(1);
+    }
+    write_pattern(fd, bytes);
+    for (std::size_t got = 0; got < bytes;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            _exit(1);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    _exit(0);
+}
+
 pid_t start_peer(const std::string &path, std::size_t bytes, unsigned samples) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (samples == 0u) {
+            paced_peer(path, bytes);
+        }
         peer(path, bytes, samples);
     }
     return pid;
@@ -197,6 +237,9 @@ int g_argc;
 char **g_argv;
 Run g_ref;
 Run g_uart_run;
+Run g_paced_run;
+double g_paced_in = 0.0;  // share of the line's rate, receiving
+double g_paced_out = 0.0; // ... transmitting
 
 void *reference_thread(void *) {
     bench::pin_to_cpu(0);
@@ -265,6 +308,62 @@ void add_rows(bench::Report &rep) {
     }
 }
 
+void add_paced_rows(bench::Report &rep) {
+    if (g_paced_run.bytes == 0u) {
+        return;
+    }
+    bench::Row row;
+    row.section = bench::fmt("UART paced at %u baud, UNIX socket (Linux port)", kPacedBaud);
+    row.reference = "the line's rate, 10 bits a byte";
+    row.ref_value = bench::fmt("%.0f bytes/s", kPacedBaud / 10.0);
+    row.target = bench::fmt(">= %.0f %%", kPacedTarget * 100.0);
+    const struct {
+        const char *what;
+        double share;
+    } dirs[] = {{"received", g_paced_in}, {"transmitted", g_paced_out}};
+    for (const auto &d : dirs) {
+        row.figure = bench::fmt("%zu KiB %s", g_paced_run.bytes / 1024u, d.what);
+        row.measured = bench::fmt("%.0f bytes/s", d.share * kPacedBaud / 10.0);
+        row.ratio = bench::fmt("%.2f %%", d.share * 100.0);
+        row.verdict = bench::verdict(d.share >= kPacedTarget && d.share <= 1.0);
+        rep.add(row);
+    }
+    if (g_paced_run.m.broken || g_paced_run.m.wrong != 0u) {
+        rep.note(bench::fmt("paced UART: %s, %zu bytes out of order",
+                            g_paced_run.m.broken ? "a read or write failed" : "no failure",
+                            g_paced_run.m.wrong));
+    }
+}
+
+// The paced UART: the peer's bytes in, then as many out; each timed as a
+// share of the line's rate.
+void measure_paced() {
+    Run &r = g_paced_run;
+    static char buf[kChunk];
+    INT8U err;
+    const double line_s = static_cast<double>(r.bytes) * 10.0 / kPacedBaud;
+    std::uint64_t t0 = bench::now_ns();
+    r.m.broken = OSUartWrite(&g_paced, "g", 1u, kTimeoutTicks, &err) != 1u;
+    for (std::size_t got = 0; !r.m.broken && got < r.bytes;) {
+        const INT32U want = static_cast<INT32U>(std::min(sizeof buf, r.bytes - got));
+        const INT32U n = OSUartRead(&g_paced, buf, want, kTimeoutTicks, &err);
+        for (INT32U i = 0; i < n; ++i) {
+            r.m.wrong += buf[i] != pattern(got + i) ? 1u : 0u;
+        }
+        got += n;
+        r.m.broken = n == 0u;
+    }
+    g_paced_in = line_s / (static_cast<double>(bench::now_ns() - t0) / 1e9);
+    t0 = bench::now_ns();
+    for (std::size_t sent = 0; !r.m.broken && sent < r.bytes;) {
+        const INT32U n = static_cast<INT32U>(std::min(sizeof buf, r.bytes - sent));
+        r.m.broken = OSUartWrite(&g_paced, buf, n, kTimeoutTicks, &err) != n;
+        sent += n;
+    }
+    r.m.broken = r.m.broken || OSUartFlush(&g_paced, kTimeoutTicks) != OS_ERR_NONE;
+    g_paced_out = line_s / (static_cast<double>(bench::now_ns() - t0) / 1e9);
+}
+
 void Reader(void *) {
     consume(
         [](char *p, std::size_t n) -> std::size_t {
@@ -276,10 +375,15 @@ void Reader(void *) {
             return OSUartWrite(&g_uart, p, static_cast<INT32U>(n), kTimeoutTicks, &err) == n;
         },
         g_uart_run.bytes, g_uart_run.samples, &g_uart_run.m);
+    if (g_paced_run.bytes != 0u) {
+        measure_paced();
+    }
     bench::Report rep("the UART on the Linux port");
     add_rows(rep);
+    add_paced_rows(rep);
     rep.print(g_argc, g_argv);
     unlink(g_uart_run.path.c_str());
+    unlink(g_paced_run.path.c_str());
     std::exit(0);
 }
 
@@ -331,9 +435,12 @@ int main(int argc, char **argv) {
     const std::size_t bytes =
         static_cast<std::size_t>(arg(argc, argv, "--mib", 16u, 1u, 256u)) * 1048576u;
     const unsigned samples = arg(argc, argv, "--samples", 2000u, 100u, 20000u);
+    const std::size_t paced =
+        static_cast<std::size_t>(arg(argc, argv, "--paced-kib", 64u, 0u, 1024u)) * 1024u;
     const std::string base = "/tmp/orvalk-bench-uart-" + std::to_string(getpid());
     g_ref = Run{base + "-ref.sock", bytes, samples, {}};
     g_uart_run = Run{base + ".sock", bytes, samples, {}};
+    g_paced_run = Run{base + "-paced.sock", paced, 0u, {}};
     pthread_t t;
     pthread_create(&t, nullptr, reference_thread, nullptr);
     pthread_join(t, nullptr);
@@ -351,6 +458,17 @@ int main(int argc, char **argv) {
     if (OSUartOpen(&g_uart, spec.c_str(), 3u, g_ring, sizeof g_ring) != OS_ERR_NONE) {
         std::fprintf(stderr, "bench_uart: the UART did not open (%s)\n", std::strerror(errno));
         return 1;
+    }
+    if (paced != 0u) {
+        const std::string paced_spec =
+            "unix-listen:" + g_paced_run.path + ",baud=" + std::to_string(kPacedBaud);
+        start_peer(g_paced_run.path, paced, 0u);
+        if (OSUartOpen(&g_paced, paced_spec.c_str(), 4u, g_paced_ring, sizeof g_paced_ring) !=
+            OS_ERR_NONE) {
+            std::fprintf(stderr, "bench_uart: the paced UART did not open (%s)\n",
+                         std::strerror(errno));
+            return 1;
+        }
     }
     OSTaskCreate(Reader, nullptr, &g_stk[kStk - 1u], 10u);
     OSStart();

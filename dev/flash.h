@@ -62,6 +62,7 @@ extern "C" {
 #define FLASH_ERR_FOREIGN 208u  /* a file written for another geometry */
 #define FLASH_ERR_HOST 209u     /* a host call failed: errno says why */
 #define FLASH_ERR_NOT_OPEN 210u /* a part that is not open */
+#define FLASH_ERR_OPEN 211u     /* a record that is open already */
 
 /* The part's shape and timing. page_size and sector_size are powers of two,
  * page_size <= sector_size; sector_count > 0; the whole part at most 1 GiB. */

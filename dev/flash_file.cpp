@@ -167,6 +167,11 @@ extern "C" INT8U FlashFileOpen(FLASH *f, const FLASH_GEOMETRY *g, const char *pa
     if (f == nullptr || g == nullptr || path == nullptr || !cut_from_env(cut_n, cut_seed)) {
         return FLASH_ERR_RANGE;
     }
+    // A second open over an open record would drop the first one's file and
+    // mapping, which nothing could then close.
+    if (f->open != 0u) {
+        return FLASH_ERR_OPEN;
+    }
     if (!orvalk_flash::geometry_ok(*g)) {
         return FLASH_ERR_GEOMETRY;
     }

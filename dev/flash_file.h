@@ -31,11 +31,14 @@ extern "C" {
  * The environment's ORVALK_FLASH_CUT="n" or "n:seed" (decimal; seed 0 when
  * not given) sets FlashCutAt(f, n, seed) at the open, so that a script can
  * run a program again and again with the cut at each operation in turn.
- * OS_ERR_NONE, FLASH_ERR_GEOMETRY, FLASH_ERR_SIZE, FLASH_ERR_FOREIGN,
- * FLASH_ERR_RANGE (a null argument, or an ORVALK_FLASH_CUT that is not as
- * above), FLASH_ERR_HOST (the file cannot be opened, created or mapped:
- * errno says why). A refused open changes no file. From a task or the
- * thread that called OSInit. */
+ * The record must be all zero (static storage, `= {0}`) or closed by
+ * FlashFileClose. OS_ERR_NONE, FLASH_ERR_GEOMETRY, FLASH_ERR_SIZE,
+ * FLASH_ERR_FOREIGN, FLASH_ERR_RANGE (a null argument, or an
+ * ORVALK_FLASH_CUT that is not as above), FLASH_ERR_OPEN (f is open
+ * already: its file stays open and mapped as it was), FLASH_ERR_HOST (the
+ * file cannot be opened, created or mapped: errno says why). A refused open
+ * changes no file and no record. From a task or the thread that called
+ * OSInit. */
 INT8U FlashFileOpen(FLASH *f, const FLASH_GEOMETRY *g, const char *path);
 
 /* Writes what the part holds to the file and closes it. OS_ERR_NONE,

@@ -88,8 +88,11 @@ INT32U drain_rx(OS_UART *u) {
             u->rx_hook(u->rx_hook_arg, b);
         }
     }
-    store(f->tail, tail);
+    // The space before the tail: a device that reads the tail and then the
+    // space (uart_linux.cpp) never sees the FIFO emptied with the ring's old,
+    // larger space, which would let it put in more than the ring can take.
     store(u->rx_space, u->rx_size - ring_used(u));
+    store(f->tail, tail);
     return stored;
 }
 

@@ -45,6 +45,18 @@ namespace {
 
 enum class Kind { pty, stdio, tcp, tcp_listen, unix_connect, unix_listen };
 
+// One direction's pacing at a baud rate. A burst keeps an absolute
+// schedule: its k-th byte moves no sooner than start + k byte times, and a
+// wake-up that comes late moves the bytes that fell due meanwhile, so the
+// line keeps its rate however late the thread runs. The schedule starts
+// again only once the line has had nothing to carry (idle), so bytes that
+// come after a pause are not sent at once to make up for it.
+struct Pace {
+    INT64U start = 0u; // CLOCK_MONOTONIC ns at which the burst began
+    INT64U moved = 0u; // bytes of the burst moved so far
+    bool idle = true;  // nothing on the line: the next bytes begin a burst
+};
+
 struct Dev {
     OS_UART *u = nullptr;
     Kind kind = Kind::pty;
@@ -60,10 +72,10 @@ struct Dev {
     INT32U tx_len = 0u;
     INT32U tx_off = 0u;
     char where[108] = "";
-    INT32U baud = 0u;    // 0: as fast as the descriptor goes
-    bool flow = true;    // hold the peer back while the ring is full
-    INT64U rx_next = 0u; // CLOCK_MONOTONIC ns before which nothing more is received
-    INT64U tx_next = 0u; // ... nor transmitted
+    INT32U baud = 0u; // 0: as fast as the descriptor goes
+    bool flow = true; // hold the peer back while the ring is full
+    Pace rx_pace;
+    Pace tx_pace;
 };
 
 Dev g_dev[8];
@@ -80,28 +92,49 @@ INT64U now_ns() {
     return static_cast<INT64U>(ts.tv_sec) * 1000000000u + static_cast<INT64U>(ts.tv_nsec);
 }
 
-// With a baud rate, n bytes (ten bits each on the line) hold the direction
-// for n * 10 / baud seconds after *next (or now, if that is later).
-void pace(const Dev *d, INT64U *next, size_t n) {
+constexpr INT64U kByteNsBaud = 10000000000u; // ns of ten bits at 1 baud
+
+// ns the line takes for n bytes, rounded up; split so that no product
+// overflows however long a burst runs.
+INT64U line_ns(INT32U baud, INT64U n) {
+    return n / baud * kByteNsBaud + (n % baud * kByteNsBaud + baud - 1u) / baud;
+}
+
+// Bytes that may move at t: those whose ten bits have passed on the line
+// since the burst began, less those moved. Unpaced: any number.
+INT64U pace_due(const Dev *d, const Pace &p, INT64U t) {
+    if (d->baud == 0u) {
+        return ~INT64U{0};
+    }
+    if (p.idle || t <= p.start) {
+        return 0u;
+    }
+    const INT64U e = t - p.start;
+    const INT64U carried = e / kByteNsBaud * d->baud + e % kByteNsBaud * d->baud / kByteNsBaud;
+    return carried > p.moved ? carried - p.moved : 0u;
+}
+
+// When the burst's next byte falls due.
+INT64U pace_next(const Dev *d, const Pace &p) { return p.start + line_ns(d->baud, p.moved + 1u); }
+
+// Bytes come to an idle line: a burst begins at t, or when the line has
+// carried the last burst's bytes if it has not yet.
+void pace_begin(const Dev *d, Pace *p, INT64U t) {
     if (d->baud == 0u) {
         return;
     }
-    const INT64U t = now_ns();
-    *next = (*next > t ? *next : t) + static_cast<INT64U>(n) * 10000000000u / d->baud;
+    const INT64U free_at = p->start + line_ns(d->baud, p->moved);
+    p->start = t > free_at ? t : free_at;
+    p->moved = 0u;
+    p->idle = false;
 }
 
-// Milliseconds poll waits for the direction whose pace is up next: -1 for
-// none (no pace, or neither direction waits for its time).
-int pace_wait(const Dev *d, bool rx_wants, bool tx_wants) {
-    const INT64U t = now_ns();
-    INT64U until = 0u;
-    if (rx_wants && d->rx_next > t) {
-        until = d->rx_next;
-    }
-    if (tx_wants && d->tx_next > t && (until == 0u || d->tx_next < until)) {
-        until = d->tx_next;
-    }
-    return until == 0u ? -1 : static_cast<int>((until - t) / 1000000u + 1u);
+// Milliseconds poll may wait for the earlier of two due times (0: none):
+// -1 when neither direction waits for its time.
+int pace_wait(INT64U t, INT64U rx_until, INT64U tx_until) {
+    const INT64U until =
+        rx_until == 0u || (tx_until != 0u && tx_until < rx_until) ? tx_until : rx_until;
+    return until == 0u ? -1 : until <= t ? 0 : static_cast<int>((until - t) / 1000000u + 1u);
 }
 
 void raise_irq(Dev *d, INT32U cause) {
@@ -122,7 +155,9 @@ constexpr OS_ISR_FN kIsr[8] = {nullptr,     line_isr<1>, line_isr<2>, line_isr<3
 bool connected(const Dev *d) { return d->rfd >= 0; }
 
 // Bytes the receive FIFO can take now: its room and, with flow control, no
-// more than the ring has space for beside what the FIFO holds.
+// more than the ring has space for beside what the FIFO holds. The FIFO's
+// tail is read before the ring's space, which the handler stores first:
+// the space is never older than the tail, so never too large.
 INT32U rx_room(const Dev *d) {
     const OS_UART *u = d->u;
     const INT32U held = load(u->rx_fifo.head) - load(u->rx_fifo.tail);
@@ -135,6 +170,14 @@ INT32U rx_room(const Dev *d) {
     return credit < room ? credit : room;
 }
 
+// Flow control holds the peer back: the ring has no room beside what the
+// receive FIFO holds, so the line carries nothing until it has.
+bool rx_held(const Dev *d) {
+    const OS_UART *u = d->u;
+    const INT32U held = load(u->rx_fifo.head) - load(u->rx_fifo.tail);
+    return d->flow && load(u->rx_space) <= held;
+}
+
 // Host thread. The peer has gone: a listening device waits for the next one.
 void peer_gone(Dev *d) {
     if (d->kind == Kind::tcp_listen || d->kind == Kind::unix_listen) {
@@ -145,17 +188,24 @@ void peer_gone(Dev *d) {
     d->rx_end = true;
 }
 
+// Reads what the FIFO has room for and the line has carried (1 or more).
 void receive(Dev *d) {
     OS_UART_FIFO *f = &d->u->rx_fifo;
     INT8U buf[OS_UART_FIFO_SIZE];
-    const ssize_t n = read(d->rfd, buf, rx_room(d));
+    const INT64U due = pace_due(d, d->rx_pace, now_ns());
+    const INT32U room = rx_room(d);
+    const size_t want = due < room ? static_cast<size_t>(due) : room;
+    if (want == 0u) {
+        return; // a read of nothing would look like the peer's end
+    }
+    const ssize_t n = read(d->rfd, buf, want);
     if (n > 0) {
         const INT32U head = f->head; // only this thread writes it
         for (ssize_t i = 0; i < n; i++) {
             f->data[(head + static_cast<INT32U>(i)) % OS_UART_FIFO_SIZE] = buf[i];
         }
         store(f->head, head + static_cast<INT32U>(n));
-        pace(d, &d->rx_next, static_cast<size_t>(n));
+        d->rx_pace.moved += static_cast<INT64U>(n);
         raise_irq(d, OS_UART_IRQ_RX);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         peer_gone(d);
@@ -166,7 +216,8 @@ void receive(Dev *d) {
 // set before the FIFO's tail moves, so the FIFO is never seen empty with
 // tx_busy 0 while bytes are held; it is cleared, with a transmit
 // interrupt, once the held bytes are out and the FIFO is still empty.
-void take_tx(Dev *d) {
+// Bytes taken after the transmitter ran dry begin a burst at t.
+void take_tx(Dev *d, INT64U t) {
     if (d->tx_off < d->tx_len) {
         return;
     }
@@ -176,11 +227,15 @@ void take_tx(Dev *d) {
     d->tx_len = head - tail;
     d->tx_off = 0u;
     if (d->tx_len == 0u) {
+        d->tx_pace.idle = true;
         if (load(d->u->tx_busy) != 0u) {
             store(d->u->tx_busy, 0u);
             raise_irq(d, OS_UART_IRQ_TX);
         }
         return;
+    }
+    if (d->tx_pace.idle) {
+        pace_begin(d, &d->tx_pace, t);
     }
     store(d->u->tx_busy, 1u);
     for (INT32U i = 0u; i < d->tx_len; i++) {
@@ -190,14 +245,17 @@ void take_tx(Dev *d) {
     raise_irq(d, OS_UART_IRQ_TX);
 }
 
+// Writes the held bytes the line has carried (1 or more).
 void transmit(Dev *d) {
     const bool sock = d->kind != Kind::pty && d->kind != Kind::stdio;
     const INT8U *p = d->tx + d->tx_off;
-    const size_t n = d->tx_len - d->tx_off;
+    const INT64U due = pace_due(d, d->tx_pace, now_ns());
+    const INT32U held = d->tx_len - d->tx_off;
+    const size_t n = due < held ? static_cast<size_t>(due) : held;
     const ssize_t w = sock ? send(d->wfd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(d->wfd, p, n);
     if (w > 0) {
         d->tx_off += static_cast<INT32U>(w);
-        pace(d, &d->tx_next, static_cast<size_t>(w));
+        d->tx_pace.moved += static_cast<INT64U>(w);
     } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         d->tx_off = d->tx_len; // nobody to send to: the bytes are gone, as on a wire
         peer_gone(d);
@@ -209,44 +267,98 @@ void accept_peer(Dev *d) {
     if (fd >= 0) {
         d->rfd = d->wfd = fd;
         d->rx_end = false;
+        d->rx_pace = Pace{};
+        d->tx_pace = Pace{};
+    }
+}
+
+// One pass of the host thread over a connected device at t: what poll
+// watches, and how long it may wait.
+struct Pass {
+    pollfd p[3];
+    int wait = -1;
+    bool rx_look = false; // the receiver is due: see whether bytes are there, wait for none
+};
+
+// The receiver's part. Paced and due, the descriptor is only looked at: if
+// nothing is there the line has gone idle, and the next bytes begin a burst
+// a byte time after they come (the first must cross the line too).
+INT64U plan_rx(Dev *d, INT64U t, Pass *s) {
+    if (d->rx_end) {
+        return 0u;
+    }
+    if (d->baud != 0u && rx_held(d)) {
+        d->rx_pace.idle = true; // the peer is held back: the line stops
+        return 0u;
+    }
+    if (rx_room(d) == 0u) {
+        return 0u; // the FIFO is full: the doorbell says when it is not
+    }
+    if (d->baud != 0u && !d->rx_pace.idle && pace_due(d, d->rx_pace, t) == 0u) {
+        return pace_next(d, d->rx_pace);
+    }
+    s->p[1] = {d->rfd, POLLIN, 0};
+    s->rx_look = d->baud != 0u && !d->rx_pace.idle;
+    return 0u;
+}
+
+// The transmitter's part: its held bytes, once the line has carried one.
+INT64U plan_tx(Dev *d, INT64U t, Pass *s) {
+    if (d->tx_off >= d->tx_len) {
+        return 0u;
+    }
+    if (pace_due(d, d->tx_pace, t) == 0u) {
+        return pace_next(d, d->tx_pace);
+    }
+    s->p[2] = {d->wfd, POLLOUT, 0};
+    return 0u;
+}
+
+Pass plan(Dev *d) {
+    Pass s{{{d->bell, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}}};
+    if (!connected(d)) {
+        s.p[1] = {d->listen_fd, POLLIN, 0};
+        return s;
+    }
+    const INT64U t = now_ns();
+    take_tx(d, t);
+    const INT64U rx_until = plan_rx(d, t, &s);
+    const INT64U tx_until = plan_tx(d, t, &s);
+    s.wait = s.rx_look ? 0 : pace_wait(t, rx_until, tx_until);
+    return s;
+}
+
+// The receiver after poll: bytes to read, bytes that begin a burst, or a
+// due line with nothing on it.
+void after_rx(Dev *d, const Pass &s) {
+    if ((s.p[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        d->rx_pace.idle = d->rx_pace.idle || s.rx_look;
+    } else if (d->baud != 0u && d->rx_pace.idle) {
+        pace_begin(d, &d->rx_pace, now_ns());
+    } else {
+        receive(d);
     }
 }
 
 void *host_thread(void *arg) {
     Dev *d = static_cast<Dev *>(arg);
     while (!std::atomic_ref<bool>(d->stop).load()) {
-        if (connected(d)) {
-            take_tx(d);
-        }
-        pollfd p[3] = {{d->bell, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-        int wait = -1;
-        if (connected(d)) {
-            const bool rx = !d->rx_end && rx_room(d) > 0u;
-            const bool tx = d->tx_off < d->tx_len;
-            const INT64U t = now_ns();
-            p[1] = {rx && d->rx_next <= t ? d->rfd : -1, POLLIN, 0};
-            p[2] = {tx && d->tx_next <= t ? d->wfd : -1, POLLOUT, 0};
-            wait = pace_wait(d, rx, tx);
-        } else {
-            p[1] = {d->listen_fd, POLLIN, 0};
-        }
-        if (poll(p, 3, wait) < 0) {
+        Pass s = plan(d);
+        if (poll(s.p, 3, s.wait) < 0) {
             continue;
         }
-        if ((p[0].revents & POLLIN) != 0) {
+        if ((s.p[0].revents & POLLIN) != 0) {
             uint64_t v;
             (void)!read(d->bell, &v, sizeof v);
         }
         if (!connected(d)) {
-            if ((p[1].revents & POLLIN) != 0) {
+            if ((s.p[1].revents & POLLIN) != 0) {
                 accept_peer(d);
             }
             continue;
         }
-        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            receive(d);
-        }
-        if (connected(d) && (p[2].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+        after_rx(d, s);
+        if (connected(d) && (s.p[2].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
             transmit(d);
         }
     }
@@ -303,6 +415,31 @@ INT8U open_pty(Dev *d) {
     return OS_ERR_NONE;
 }
 
+// A stream socket bound to sa and listening for one peer, or connected to
+// sa and non-blocking. The descriptor, or -1 with errno.
+int stream_socket(const sockaddr *sa, socklen_t len, bool listen_mode) {
+    const int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (sa->sa_family == AF_INET) {
+        const int one = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    const bool ok =
+        listen_mode ? bind(fd, sa, len) == 0 && listen(fd, 1) == 0 : connect(fd, sa, len) == 0;
+    if (!ok) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!listen_mode) {
+        (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    return fd;
+}
+
 INT8U open_tcp(Dev *d, const char *rest, bool listen_mode) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -322,19 +459,8 @@ INT8U open_tcp(Dev *d, const char *rest, bool listen_mode) {
         return OS_UART_ERR_SPEC;
     }
     a.sin_port = htons(port);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = stream_socket(reinterpret_cast<const sockaddr *>(&a), sizeof a, listen_mode);
     if (fd < 0) {
-        return host_error();
-    }
-    const sockaddr *sa = reinterpret_cast<const sockaddr *>(&a);
-    const int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool ok = listen_mode ? bind(fd, sa, sizeof a) == 0 && listen(fd, 1) == 0
-                                : connect(fd, sa, sizeof a) == 0;
-    if (!ok) {
-        const int e = errno;
-        close(fd);
-        errno = e;
         return host_error();
     }
     if (listen_mode) {
@@ -344,7 +470,6 @@ INT8U open_tcp(Dev *d, const char *rest, bool listen_mode) {
         std::snprintf(d->where, sizeof d->where, "127.0.0.1:%u",
                       static_cast<unsigned>(ntohs(a.sin_port)));
     } else {
-        (void)fcntl(fd, F_SETFL, O_NONBLOCK);
         d->rfd = d->wfd = fd;
     }
     return OS_ERR_NONE;
@@ -365,24 +490,14 @@ INT8U open_unix(Dev *d, const char *path, bool listen_mode) {
         }
         (void)unlink(path);
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = stream_socket(reinterpret_cast<const sockaddr *>(&a), sizeof a, listen_mode);
     if (fd < 0) {
-        return host_error();
-    }
-    const sockaddr *sa = reinterpret_cast<const sockaddr *>(&a);
-    const bool ok = listen_mode ? bind(fd, sa, sizeof a) == 0 && listen(fd, 1) == 0
-                                : connect(fd, sa, sizeof a) == 0;
-    if (!ok) {
-        const int e = errno;
-        close(fd);
-        errno = e;
         return host_error();
     }
     if (listen_mode) {
         d->listen_fd = fd;
         std::snprintf(d->where, sizeof d->where, "%s", path);
     } else {
-        (void)fcntl(fd, F_SETFL, O_NONBLOCK);
         d->rfd = d->wfd = fd;
     }
     return OS_ERR_NONE;

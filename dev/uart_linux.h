@@ -26,10 +26,14 @@
  *                        serves one peer at a time; prints
  *                        "Orvalk UART<n>: <PATH>"
  * Options may follow, each after a comma:
- *   "baud=N"             the bytes go no faster than N baud (1 to
- *                        10,000,000), ten bits a byte, each way (paced in
- *                        chunks of up to a FIFO; not exact to the byte);
- *                        without it, as fast as the descriptor takes them
+ *   "baud=N"             the bytes go at N baud (1 to 10,000,000), ten
+ *                        bits a byte, each way: a byte is handed on once
+ *                        its ten bits would have crossed the line, on a
+ *                        schedule kept from the start of a burst (a late
+ *                        wake-up hands on what fell due meanwhile, up to a
+ *                        FIFO at a time), and a burst after the line was
+ *                        idle starts a schedule of its own; without it, as
+ *                        fast as the descriptor takes them
  *   "flow=none"          no flow control: bytes that find the ring full are
  *                        lost and counted (OSUartOverruns). By default the
  *                        device reads from its descriptor only what the ring

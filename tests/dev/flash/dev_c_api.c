@@ -45,11 +45,3 @@ int main(void) {
     }
     return failed;
 }
-
-void OSInitHookEnd(void) {}
-void OSTaskCreateHook(OS_TCB *ptcb) { (void)ptcb; }
-void OSTaskDelHook(OS_TCB *ptcb) { (void)ptcb; }
-void OSTaskIdleHook(void) {}
-void OSTaskStatHook(void) {}
-void OSTaskSwHook(void) {}
-void OSTimeTickHook(void) {}

@@ -378,13 +378,3 @@ int main(int argc, char **argv) {
     OSStart();
     return 1;
 }
-
-extern "C" {
-void OSInitHookEnd(void) {}
-void OSTaskCreateHook(OS_TCB *) {}
-void OSTaskDelHook(OS_TCB *) {}
-void OSTaskIdleHook(void) { OSPortIdleWait(); }
-void OSTaskStatHook(void) {}
-void OSTaskSwHook(void) {}
-void OSTimeTickHook(void) {}
-}

@@ -10,12 +10,19 @@
 //          with ORVALK_FLASH_CUT=2:<seed>, the program ends in the program
 //   open   opens FILE and prints the result code (a file of the wrong
 //          size or geometry is refused)
+//   reopen opens FILE, then opens the same record again, over FILE and
+//          over another path: refused (FLASH_ERR_OPEN), the first open's
+//          file and mapping kept, no descriptor leaked, no file made; once
+//          closed the record opens again
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "flash_file.h"
 #include "orvalk.h"
@@ -86,6 +93,43 @@ void cut_mode() {
     CHECK(false, "the program came back (%u): no power cut", err);
 }
 
+// Descriptors the process holds, to see a refused open leave none behind.
+int open_fds() {
+    DIR *dir = opendir("/proc/self/fd");
+    int n = 0;
+    while (dir != nullptr && readdir(dir) != nullptr) {
+        ++n;
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return n;
+}
+
+void reopen_mode() {
+    open_part();
+    const INT32S fd = g_flash.host_fd;
+    INT8U *const mem = g_flash.mem;
+    const int fds = open_fds();
+    const std::string other = std::string(g_path) + ".other";
+    CHECK(FlashFileOpen(&g_flash, &kGeo, g_path) == FLASH_ERR_OPEN, "the same file opened twice");
+    CHECK(FlashFileOpen(&g_flash, &kGeo, other.c_str()) == FLASH_ERR_OPEN,
+          "an open record opened over another file");
+    struct stat st {};
+    CHECK(stat(other.c_str(), &st) != 0, "the refused open made %s", other.c_str());
+    CHECK(g_flash.host_fd == fd && g_flash.mem == mem && g_flash.open == 1u,
+          "the refused open changed the record");
+    CHECK(open_fds() == fds, "the refused opens left %d descriptors", open_fds() - fds);
+    const INT8U zero = 0x00;
+    CHECK(FlashProgram(&g_flash, 0, &zero, 1) == OS_ERR_NONE, "program after the refusals");
+    CHECK(FlashFileClose(&g_flash) == OS_ERR_NONE, "close");
+    open_part();
+    INT8U back = 0xFF;
+    CHECK(FlashRead(&g_flash, 0, &back, 1) == OS_ERR_NONE && back == zero,
+          "the first open's program is not in the file");
+    CHECK(FlashFileClose(&g_flash) == OS_ERR_NONE, "second close");
+}
+
 void task(void *) {
     open_part();
     if (std::strcmp(g_mode, "write") == 0) {
@@ -103,7 +147,7 @@ void task(void *) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::printf("usage: flash_file_app write|check|cut|open FILE\n");
+        std::printf("usage: flash_file_app write|check|cut|open|reopen FILE\n");
         return 2;
     }
     g_mode = argv[1];
@@ -113,18 +157,13 @@ int main(int argc, char **argv) {
         std::printf("open: %u\n", err);
         return 0;
     }
+    if (std::strcmp(g_mode, "reopen") == 0) {
+        reopen_mode();
+        std::printf("PASS reopen\n");
+        return 0;
+    }
     OSInit();
     OSTaskCreateExt(task, nullptr, &g_stk[4095], 10, 10, &g_stk[0], 4096, nullptr, OS_TASK_OPT_NONE);
     OSStart();
     return 1;
-}
-
-extern "C" {
-void OSInitHookEnd(void) {}
-void OSTaskCreateHook(OS_TCB *) {}
-void OSTaskDelHook(OS_TCB *) {}
-void OSTaskIdleHook(void) { OSPortIdleWait(); }
-void OSTaskStatHook(void) {}
-void OSTaskSwHook(void) {}
-void OSTimeTickHook(void) {}
 }

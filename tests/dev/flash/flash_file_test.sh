@@ -6,7 +6,7 @@
 #            by SIGKILL, and the file holds the torn page: a prefix of the
 #            data, then what was erased; the next open takes the file as it is
 #   refuse   a file of the wrong size, or of another geometry, is refused
-#            and left exactly as it was
+#            and left exactly as it was; an open record is not opened again
 # Ends with "PASS CASE" or "FAIL CASE: why".
 set -u
 app=$1 work=$2 case=$3
@@ -66,6 +66,8 @@ sys.stdout.buffer.write(b'\xff' * 4 * 4096 + b'ORVALK-NOR-1'.ljust(16, b'\0') + 
     out=$(timeout 20 "$app" open "$work/no/such/dir/part.bin" 2>&1)
     [ "$out" = "open: 209" ] || fail "a path that cannot be made: '$out', not FLASH_ERR_HOST (209)"
     [ ! -e "$work/no" ] || fail "the failed open made something"
+    out=$(timeout 20 "$app" reopen "$work/again.bin" 2>&1)
+    [ "$out" = "PASS reopen" ] || fail "an open record opened again: $out"
     ;;
 *)
     fail "no such case"

@@ -12,6 +12,11 @@
 //   uart_drive overrun UART_APP
 //                 200 bytes at once into a pseudo-terminal without flow
 //                 control, to a reader that looks late (uart_app slow)
+//   uart_drive pause UART_APP BAUD
+//                 through a paced pseudo-terminal, a burst, a pause of
+//                 twice its line time, and the same burst again: neither
+//                 comes back faster than the line carries it (after a
+//                 pause the line starts afresh, it does not make up for it)
 //
 // With BAUD the program's UART is paced ("...,baud=BAUD"): the exchange
 // must then take at least as long as BYTES at ten bits a byte.
@@ -114,14 +119,20 @@ int open_pty(const std::string &path) {
     return fd;
 }
 
+// The bytes sent: 'a' + (i * 7) % 26.
+std::string pattern(size_t total) {
+    std::string s;
+    for (size_t i = 0; i < total; i++) {
+        s += static_cast<char>('a' + (i * 7u) % 26u);
+    }
+    return s;
+}
+
 // Writes 200 bytes of the pattern at once; the program judges what it got.
 int overrun(const char *app) {
     Child c = start(app, "slow", "pty,flow=none");
     const int fd = open_pty(start_line(c));
-    std::string bytes;
-    for (size_t i = 0; i < 200u; i++) {
-        bytes += static_cast<char>('a' + (i * 7u) % 26u);
-    }
+    const std::string bytes = pattern(200u);
     if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         fail("overrun: the write to the terminal");
     }
@@ -155,25 +166,28 @@ int connect_to(const std::string &where, bool tcp) {
     return fd;
 }
 
-// Sends `total` bytes and a '!' on wfd while reading the echo from rfd.
-// The time allowed: 20 s, and three times what the line needs when it is
-// paced (the device's pacing wakes late, so it runs slower than its baud).
-std::string exchange(int wfd, int rfd, size_t total, double least, std::string *sent) {
-    for (size_t i = 0; i < total; i++) {
-        *sent += static_cast<char>('a' + (i * 7u) % 26u);
+std::string upper(std::string s) {
+    for (char &ch : s) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
-    *sent += '!';
+    return s;
+}
+
+// Sends `sent` on wfd while reading the echo from rfd, until as many bytes
+// came back. The time allowed: 20 s, and three times what the line needs
+// when it is paced.
+std::string exchange(int wfd, int rfd, const std::string &sent, double least) {
     fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
     std::string got;
     size_t off = 0;
     const double until = now_s() + 20.0 + 3.0 * least;
-    while (got.size() < sent->size() && now_s() < until) {
-        pollfd p[2] = {{rfd, POLLIN, 0}, {off < sent->size() ? wfd : -1, POLLOUT, 0}};
+    while (got.size() < sent.size() && now_s() < until) {
+        pollfd p[2] = {{rfd, POLLIN, 0}, {off < sent.size() ? wfd : -1, POLLOUT, 0}};
         if (poll(p, 2, 100) <= 0) {
             continue;
         }
         if ((p[1].revents & POLLOUT) != 0) {
-            const ssize_t w = write(wfd, sent->data() + off, std::min<size_t>(sent->size() - off, 1024u));
+            const ssize_t w = write(wfd, sent.data() + off, std::min<size_t>(sent.size() - off, 1024u));
             off += w > 0 ? static_cast<size_t>(w) : 0u;
         }
         if ((p[0].revents & (POLLIN | POLLHUP)) != 0) {
@@ -186,6 +200,71 @@ std::string exchange(int wfd, int rfd, size_t total, double least, std::string *
         }
     }
     return got;
+}
+
+// The first byte where got and want differ, for a failure's line.
+std::string differs(const std::string &got, const std::string &want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) {
+        i++;
+    }
+    return "the echo differs from byte " + std::to_string(i) + " (" + std::to_string(got.size()) + " of " +
+           std::to_string(want.size()) + " bytes came back)";
+}
+
+// Waits up to 10 s for the program to end; its status.
+int wait_end(const Child &c) {
+    int status = 0;
+    const double until = now_s() + 10.0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (now_s() > until) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            fail("the program did not end after the '!'");
+        }
+        usleep(10000);
+    }
+    return status;
+}
+
+// A burst, a pause while the line is idle, the burst again: each must take
+// at least its line time. A pacing that kept one schedule across the pause
+// would send the second burst at once.
+int pause_bursts(const char *app, long baud) {
+    if (baud <= 0) {
+        fail("pause: no baud rate");
+    }
+    Child c = start(app, "echo", "pty,baud=" + std::to_string(baud));
+    const int fd = open_pty(start_line(c));
+    const std::string burst = pattern(4096u);
+    const double line = static_cast<double>(burst.size()) * 10.0 / static_cast<double>(baud);
+    double took[2];
+    for (int k = 0; k < 2; k++) {
+        if (k == 1) {
+            usleep(static_cast<useconds_t>(2.0 * line * 1e6));
+        }
+        const double t0 = now_s();
+        const std::string got = exchange(fd, fd, burst, line);
+        took[k] = now_s() - t0;
+        if (got != upper(burst)) {
+            fail("pause: burst " + std::to_string(k + 1) + ": " + differs(got, upper(burst)));
+        }
+        if (took[k] < line) {
+            fail("pause: burst " + std::to_string(k + 1) + " of " + std::to_string(burst.size()) + " bytes at " +
+                 std::to_string(baud) + " baud came back in " + std::to_string(took[k]) + " s, less than the " +
+                 std::to_string(line) + " s the line needs");
+        }
+    }
+    if (exchange(fd, fd, "!", 0.0) != "!") {
+        fail("pause: the '!' did not come back");
+    }
+    const int status = wait_end(c);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("pause: the program ended with status " + std::to_string(status));
+    }
+    std::printf("PASS pause: two bursts of %zu bytes at %ld baud in %.3f s and %.3f s (line %.3f s)\n",
+                burst.size(), baud, took[0], took[1], line);
+    return 0;
 }
 
 // One device: its program started, the stream sent and checked; exits on a
@@ -211,31 +290,13 @@ int drive(const std::string &kind, const char *app, size_t total, long baud) {
         wfd = rfd = kind == "pty" ? open_pty(where) : connect_to(where, kind == "tcp");
     }
     const double least = baud > 0 ? static_cast<double>(total) * 10.0 / static_cast<double>(baud) : 0.0;
-    std::string sent;
+    const std::string sent = pattern(total) + '!';
     const double t0 = now_s();
-    const std::string got = exchange(wfd, rfd, total, least, &sent);
+    const std::string got = exchange(wfd, rfd, sent, least);
     const double took = now_s() - t0;
-    int status = 0;
-    const double until = now_s() + 10.0;
-    while (waitpid(c.pid, &status, WNOHANG) == 0) {
-        if (now_s() > until) {
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, &status, 0);
-            fail("the program did not end after the '!'");
-        }
-        usleep(10000);
-    }
-    std::string want = sent;
-    for (char &ch : want) {
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    }
-    if (got != want) {
-        size_t i = 0;
-        while (i < got.size() && i < want.size() && got[i] == want[i]) {
-            i++;
-        }
-        fail(kind + ": the echo differs from byte " + std::to_string(i) + " (" + std::to_string(got.size()) +
-             " of " + std::to_string(want.size()) + " bytes came back)");
+    const int status = wait_end(c);
+    if (got != upper(sent)) {
+        fail(kind + ": " + differs(got, upper(sent)));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail(kind + ": the program ended with status " + std::to_string(status));
@@ -253,13 +314,17 @@ int drive(const std::string &kind, const char *app, size_t total, long baud) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: uart_drive pty|tcp|unix|stdio|pty+tcp UART_APP [BYTES [BAUD]]\n");
+        std::fprintf(stderr, "usage: uart_drive pty|tcp|unix|stdio|pty+tcp UART_APP [BYTES [BAUD]]\n"
+                             "       uart_drive overrun UART_APP | pause UART_APP BAUD\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     const std::string kind = argv[1];
     if (kind == "overrun") {
         return overrun(argv[2]);
+    }
+    if (kind == "pause") {
+        return pause_bursts(argv[2], argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0);
     }
     const size_t total = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 65536u;
     const long baud = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
