@@ -172,9 +172,16 @@ target_link_libraries(orvalk_pc PUBLIC orvalk_kernel)
 # Empty application hooks, for applications that need none of their own. Not
 # part of the kernel: each hook is a weak definition, so an application that
 # writes some hooks itself and links this library for the rest gets its own.
+# Every hook is named undefined at the start of the link, so that the one
+# member is taken wherever the library stands on the link line (before the
+# port and the kernel that call the hooks too) and whichever hooks the
+# application writes itself.
 orvalk_library(orvalk_default_hooks default_hooks SOURCES hooks/os_default_hooks.c)
 target_link_libraries(orvalk_default_hooks PUBLIC orvalk_kernel)
-target_link_options(orvalk_default_hooks INTERFACE "LINKER:--undefined=OSTaskIdleHook")
+foreach(hook OSInitHookEnd OSTaskCreateHook OSTaskDelHook OSTaskIdleHook OSTaskStatHook
+             OSTaskSwHook OSTimeTickHook)
+  target_link_options(orvalk_default_hooks INTERFACE "LINKER:--undefined=${hook}")
+endforeach()
 
 # The devices (dev/): each a library of its own per port, a file per device.
 include(${CMAKE_CURRENT_LIST_DIR}/OrvalkFlash.cmake)
