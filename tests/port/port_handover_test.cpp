@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +51,8 @@ TEST(PortHandover, ReleaseSetsTheRunWordBeforeNamingTheTask) {
     ASSERT_NE(g_record_page, MAP_FAILED);
     auto *t = new (g_record_page) PortThread{};
     t->id = 3;
-    struct sigaction sa {}, old {};
+    struct sigaction sa = {};
+    struct sigaction old = {};
     sa.sa_sigaction = on_record_write;
     sa.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &sa, &old);
@@ -77,18 +79,19 @@ TEST(PortHandover, ReleaseSetsTheRunWordBeforeNamingTheTask) {
 // continued from outside). It must not give up a processor it no longer
 // owns: that store of g_active could undo the next owner's. The service
 // thread is held in its wait by a change of g_active that wakes nobody.
-char thread_state(int tid) {
-    char path[64], buf[512] = {0};
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+// The system call thread tid is blocked in, or -1 (/proc/<tid>/syscall).
+long blocked_in(int tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
     FILE *f = std::fopen(path, "r");
-    if (f == nullptr) {
-        return 0;
+    long nr = -1;
+    if (f == nullptr || std::fscanf(f, "%ld", &nr) != 1) {
+        nr = -1;
     }
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char *paren = std::strrchr(buf, ')');
-    return paren != nullptr ? paren[2] : 0;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return nr;
 }
 
 TEST(PortHandover, LeaveAfterTheTakeGivesNothingUp) {
@@ -104,10 +107,9 @@ TEST(PortHandover, LeaveAfterTheTakeGivesNothingUp) {
         service_tid.store(sys_gettid());
         taken.store(acquire_cpu(10000) ? 1 : 0); // waits: the task is busy
     });
-    while (service_tid.load() == 0 || thread_state(service_tid.load()) != 'S') {
-        usleep(1000);
+    while (service_tid.load() == 0 || blocked_in(service_tid.load()) != SYS_futex) {
+        usleep(1000); // until it is asleep on g_active, the request set
     }
-    usleep(20000); // asleep on g_active, the request set
     g_active.store(kNone); // taken; the request not yet cleared
     std::atomic<int> parked_seen{0};
     std::thread watch([&] {
