@@ -555,6 +555,24 @@ void ready_task(void *) {
     }
 }
 
+// SIGQUIT taken in a wait that opens it, the task keeping it blocked
+// otherwise: the handler returns to a mask that blocks it, and the end by
+// that signal must still come.
+void task_quit_waited(void *) {
+    sigset_t quit, open;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &quit, &open);
+    sigdelset(&open, SIGQUIT);
+    out("READY\n");
+    syscall(SYS_tkill, syscall(SYS_gettid), SIGQUIT); // pending until the wait
+    sigsuspend(&open);
+    out("STILL RUNNING\n");
+    forever(nullptr);
+}
+
+int run_quit_waited() { return run_with(task_quit_waited); }
+
 int scenario_kill9() {
     OSInit();
     spawn(ready_task, 10);
@@ -870,6 +888,7 @@ const Scenario kEndScenarios[] = {
     {"fork", scenario_fork},
     {"reuse", scenario_reuse},
     {"ready", run_ready},
+    {"quit_waited", run_quit_waited},
     {"buffered_ready", run_buffered_ready},
     {"flush_held", scenario_flush_held},
     {"list_held_signal", scenario_list_held_signal},

@@ -1224,10 +1224,25 @@ void *own_mask_clean(void *) {
     return clean ? &g_line1_runs : nullptr;
 }
 
+// The terminal's keys a task keeps blocked (port_keys.cpp), as its mask
+// has them: each bit SIGINT, SIGTSTP, SIGHUP, SIGTERM.
+unsigned keys_blocked_here() {
+    sigset_t m;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &m, NSIG / 8);
+    unsigned bits = 0;
+    const int keys[] = {SIGINT, SIGTSTP, SIGHUP, SIGTERM};
+    for (unsigned i = 0; i < 4u; ++i) {
+        bits |= sigismember(&m, keys[i]) == 1 ? 1u << i : 0u;
+    }
+    return bits;
+}
+
 // system() and popen() start the shell, which here clears its own mask, so
 // their child shows nothing. What shows that they started it from the task's
 // own mask is that mask once the call is back: system() restores the mask it
-// found, popen() leaves it alone.
+// found, popen() leaves it alone. The keys, open for the length of the call,
+// are blocked again after it: else a key to the group would cut the task's
+// next wait short.
 void expect_settled_by_shell_calls() {
     struct ShellCall {
         const char *name;
@@ -1243,9 +1258,13 @@ void expect_settled_by_shell_calls() {
     for (const ShellCall &c : calls) {
         OSTimeDly(1);
         CHECK(!lines_blocked_here(), "back from a delay the task's interrupt signals are blocked");
+        unsigned keys = keys_blocked_here();
+        CHECK(keys != 0u, "before %s() the task has none of the keys blocked", c.name);
         CHECK(c.run(), "%s(\"true\") failed", c.name);
         CHECK(!lines_blocked_here(), "after %s() the task's interrupt signals are still blocked",
               c.name);
+        CHECK(keys_blocked_here() == keys, "after %s() the task's keys blocked are %#x, not %#x",
+              c.name, keys_blocked_here(), keys);
     }
 }
 
