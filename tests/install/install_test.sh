@@ -226,9 +226,9 @@ if command -v pkg-config >/dev/null 2>&1; then
         "$pc/button_explore" >"$pc/explore.log" 2>&1 || { fail "pkg-config: the explorer's test"; cat "$pc/explore.log"; }
         run_app "$pc/orvalk_app" pkg-config
         # The simulated flash from C, against the installed headers and
-        # library (it brings its own hooks).
+        # library, with the default hooks.
         if "$cc" -std=c11 -g $(pkg-config --cflags orvalk-sim) "$src/tests/dev/flash/dev_c_api.c" \
-                -L"$prefix/$libdir" -lorvalk_flash_sim $(pkg-config --libs orvalk-sim) \
+                -L"$prefix/$libdir" -lorvalk_flash_sim $(pkg-config --libs orvalk-sim orvalk-default-hooks) \
                 -o "$pc/dev_c_api" >>"$pc/build.log" 2>&1; then
             "$pc/dev_c_api" >"$pc/dev.log" 2>&1 || { fail "pkg-config: the flash from C"; cat "$pc/dev.log"; }
         else
