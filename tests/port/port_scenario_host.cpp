@@ -1735,16 +1735,26 @@ void slow_look() {
     g_slow_looks.fetch_add(1);
 }
 
+// Each block goes through here before it is freed: the compiler may not
+// drop an allocation that nothing uses together with its free.
+void *volatile g_slow_block;
+void *used(void *p) {
+    g_slow_block = p;
+    return g_slow_block;
+}
+
 // One allocator call of each kind in turn (and the frees they need).
+// malloc_stats writes to stderr: pointed at /dev/null for the call (only
+// this task writes there meanwhile).
 void slow_call(unsigned turn, void *&kept) {
     static FILE *sink = std::fopen("/dev/null", "w");
     void *p = nullptr;
-    switch (turn % 14u) {
+    switch (turn % 15u) {
     case 0:
-        std::free(std::malloc(3000u));
+        std::free(used(std::malloc(3000u)));
         break;
     case 1:
-        std::free(std::calloc(30u, 100u));
+        std::free(used(std::calloc(30u, 100u)));
         break;
     case 2:
         kept = std::realloc(kept, 1000u + (turn * 37u) % 5000u);
@@ -1753,21 +1763,21 @@ void slow_call(unsigned turn, void *&kept) {
         kept = reallocarray(kept, 10u, 100u + (turn * 13u) % 500u);
         break;
     case 4:
-        std::free(memalign(64u, 2000u));
+        std::free(used(memalign(64u, 2000u)));
         break;
     case 5:
-        std::free(aligned_alloc(64u, 2048u));
+        std::free(used(aligned_alloc(64u, 2048u)));
         break;
     case 6:
         if (posix_memalign(&p, 64u, 2000u) == 0) {
-            std::free(p);
+            std::free(used(p));
         }
         break;
     case 7:
-        std::free(valloc(100u));
+        std::free(used(valloc(100u)));
         break;
     case 8:
-        std::free(pvalloc(100u));
+        std::free(used(pvalloc(100u)));
         break;
     case 9:
         (void)malloc_trim(0);
@@ -1781,6 +1791,13 @@ void slow_call(unsigned turn, void *&kept) {
     case 12:
         (void)malloc_info(0, sink);
         break;
+    case 13: {
+        FILE *keep = stderr;
+        stderr = sink;
+        malloc_stats();
+        stderr = keep;
+        break;
+    }
     default:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
