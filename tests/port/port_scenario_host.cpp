@@ -118,6 +118,27 @@ int call_semtimedop() {
     return rc == -1 && e == EAGAIN ? 0 : rc == 0 ? 1
                                                  : -e;
 }
+// semop without a timeout, for the post that a host thread of the task
+// makes after 300 ms: Linux ends the wait with EINTR at a stop too.
+void *post_late(void *p) {
+    int id = *static_cast<int *>(p);
+    timespec ts = ms_ts(300);
+    nanosleep(&ts, nullptr);
+    sembuf op{0, 1, 0};
+    (void)semop(id, &op, 1);
+    return nullptr;
+}
+int call_semop() {
+    int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    pthread_t th;
+    pthread_create(&th, nullptr, post_late, &id);
+    sembuf op{0, -1, 0};
+    int rc = semop(id, &op, 1);
+    int e = errno;
+    pthread_join(th, nullptr);
+    semctl(id, 0, IPC_RMID);
+    return rc == 0 ? 0 : -e;
+}
 int call_sigtimedwait() {
     sigset_t s;
     sigemptyset(&s);
@@ -1005,6 +1026,7 @@ const HostCall kHostCalls[] = {
     {"epoll_wait", 300, call_epoll},
     {"sem_timedwait", 300, call_sem_timedwait},
     {"semtimedop", 300, call_semtimedop},
+    {"semop for a post after 300 ms", 300, call_semop},
     {"sigtimedwait", 300, call_sigtimedwait},
     {"recv with SO_RCVTIMEO", 300, call_recv_timeout},
     {"recvmmsg with SO_RCVTIMEO", 300, call_recvmmsg_timeout},
