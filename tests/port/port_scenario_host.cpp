@@ -370,14 +370,16 @@ int call_accept_timeout(bool four) {
 }
 int call_accept_timeout() { return call_accept_timeout(false); }
 int call_accept4_timeout() { return call_accept_timeout(true); }
-int call_sendto_timeout() {
+int call_send_timeout(bool to) {
     int sv[2];
     if (int rc = timed_socket(sv, SO_SNDTIMEO); rc != 0) {
         return rc;
     }
     char c = 'x';
-    return timed_out(sv, sendto(sv[0], &c, 1, 0, nullptr, 0));
+    return timed_out(sv, to ? sendto(sv[0], &c, 1, 0, nullptr, 0) : send(sv[0], &c, 1, 0));
 }
+int call_send_timeout() { return call_send_timeout(false); }
+int call_sendto_timeout() { return call_send_timeout(true); }
 
 // sigwaitinfo for a blocked signal that a thread of the task's own sends
 // after 300 ms: the signal, not an early EINTR.
@@ -973,19 +975,24 @@ int call_recvmmsg_timeouts() {
     return o.n == -EFAULT ? 0 : 4000 + o.n;
 }
 
-// sendmmsg and sendfile to a full socket with SO_SNDTIMEO: EAGAIN after it.
-int call_send_full(bool file) {
+// sendmmsg, sendfile and sendfile64 (what a build with 64-bit file offsets
+// calls) to a full socket with SO_SNDTIMEO: EAGAIN after it.
+enum class Full { Mmsg,
+                  File,
+                  File64 };
+int call_send_full(Full how) {
     int sv[2];
     if (int rc = timed_socket(sv, SO_SNDTIMEO); rc != 0) {
         return rc;
     }
     ssize_t n;
-    if (file) {
+    if (how != Full::Mmsg) {
         FILE *f = tmpfile();
         std::fputs("x", f);
         std::fflush(f);
         off_t at = 0;
-        n = sendfile(sv[0], fileno(f), &at, 1);
+        off64_t at64 = 0;
+        n = how == Full::File ? sendfile(sv[0], fileno(f), &at, 1) : sendfile64(sv[0], fileno(f), &at64, 1);
         int e = errno;
         std::fclose(f);
         errno = e;
@@ -999,8 +1006,9 @@ int call_send_full(bool file) {
     }
     return timed_out(sv, n);
 }
-int call_sendmmsg_timeout() { return call_send_full(false); }
-int call_sendfile_timeout() { return call_send_full(true); }
+int call_sendmmsg_timeout() { return call_send_full(Full::Mmsg); }
+int call_sendfile_timeout() { return call_send_full(Full::File); }
+int call_sendfile64_timeout() { return call_send_full(Full::File64); }
 
 // A host thread that the task starts is stopped with the task: its calls
 // are made again like the task's own.
@@ -1038,6 +1046,7 @@ const HostCall kHostCalls[] = {
     {"writev to a full socket with SO_SNDTIMEO", 300, call_writev_timeout},
     {"sendmmsg to a full socket with SO_SNDTIMEO", 300, call_sendmmsg_timeout},
     {"sendfile to a full socket with SO_SNDTIMEO", 300, call_sendfile_timeout},
+    {"sendfile64 to a full socket with SO_SNDTIMEO", 300, call_sendfile64_timeout},
     {"splice of a socket with SO_RCVTIMEO", 300, call_splice_in_timeout},
     {"splice to a full socket with SO_SNDTIMEO", 300, call_splice_out_timeout},
     {"recv with MSG_WAITALL of a trickle", 290, call_recv_waitall},
@@ -1054,6 +1063,7 @@ const HostCall kHostCalls[] = {
     {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
     {"accept with SO_RCVTIMEO", 300, call_accept_timeout},
     {"accept4 with SO_RCVTIMEO", 300, call_accept4_timeout},
+    {"send to a full socket with SO_SNDTIMEO", 300, call_send_timeout},
     {"sendto to a full socket with SO_SNDTIMEO", 300, call_sendto_timeout},
     {"sigwaitinfo of a signal sent after 300 ms", 300, call_sigwaitinfo},
     {"pthread_cond_timedwait", 300, call_cond_timedwait},
