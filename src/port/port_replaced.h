@@ -45,7 +45,8 @@
     X(setgroups, Always) X(initgroups, Always)                                                     \
     /* exit ends the port's threads before any exit handler runs; err and    */                   \
     /* error end through the library's exit past it (port_exit.cpp). Test:   */                   \
-    /* port.end_err_two_<name> (errx: port.end_err_two; exit: all of them).  */                   \
+    /* exit: port.end_exit_two; errx: port.end_err_two; err, verr, verrx and */                   \
+    /* error: port.end_err_two_<name>.                                       */                   \
     X(exit, Always) X(error, Always) X(err, Own) X(errx, Own) X(verr, Own) X(verrx, Own)           \
     /* Cut short by a stop (EINTR, or back early): made again with what is   */                   \
     /* left (port_restart.cpp, port_streams.cpp). Test: port.hostcalls_*     */                   \
