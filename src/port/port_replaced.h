@@ -50,7 +50,8 @@
     X(exit, Always) X(error, Always) X(err, Own) X(errx, Own) X(verr, Own) X(verrx, Own)           \
     /* Cut short by a stop (EINTR, or back early): made again with what is   */                   \
     /* left (port_restart.cpp, port_streams.cpp). Test: port.hostcalls_*     */                   \
-    /* (the checked twins too), port.writes_* for write and writev.          */                   \
+    /* (each row; recvfrom and the checked twins: its fortified row), also   */                   \
+    /* port.writes_* for write and writev.                                   */                   \
     X(epoll_pwait, Always) X(epoll_wait, Own) X(epoll_pwait2, Always)                              \
     X(semtimedop, Always) X(semop, Own) X(sigtimedwait, Always) X(sigwaitinfo, Always)             \
     X(recv, Always) X(recvfrom, Always) X(recvmsg, Always) X(recvmmsg, Always)                     \
