@@ -24,6 +24,7 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -276,7 +277,13 @@ const char *signal_name(int sig, char *buf, size_t n) {
 
 void describe_thread(const PortThread *t, int tid, char *buf, size_t n) {
     if (t == nullptr) {
-        std::snprintf(buf, n, "thread %d", tid);
+        // Before OSInit the port knows no thread of its own, but the leader
+        // of the program's thread group is its main thread all the same.
+        if (g_inited.load() == 0 && tid == static_cast<int>(syscall(SYS_getpid))) {
+            std::snprintf(buf, n, "main thread");
+        } else {
+            std::snprintf(buf, n, "thread %d", tid);
+        }
         return;
     }
     switch (t->kind) {

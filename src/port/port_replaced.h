@@ -5,7 +5,8 @@
  * X(name, need): need says how the start-up finds the library's own
  * function behind the replacement (look_up_replaced, port_replaced.cpp):
  *   Always    the library has it on every target: missing, the program ends
- *             at start with "Orvalk FATAL: cannot find the C library's <name>"
+ *             at start with "Orvalk FATAL: cannot find the C library's <name>
+ *             in the main thread" (port.missing_*)
  *   IfPresent the library may lack it (i386's 64-bit time entry points of an
  *             older library): missing, nothing happens at start, and only a
  *             call of it ends the program with the same line, since only a
@@ -20,8 +21,7 @@
 // clang-format off
 #define ORVALK_REPLACED_COMMON(X)                                                                  \
     /* A task held inside the allocator keeps its arena lock: each call is   */                   \
-    /* marked busy (port_alloc.cpp). Test: port.allocator_slow (each row),   */                   \
-    /* port.allocator_cross, port.allocator_shared for malloc and free.      */                   \
+    /* marked busy (port_alloc.cpp). Test: port.allocator_slow (each row).   */                   \
     X(malloc, Always) X(free, Always) X(calloc, Always) X(realloc, Always)                         \
     X(reallocarray, Always) X(memalign, Always) X(aligned_alloc, Always)                           \
     X(posix_memalign, Always) X(valloc, Always) X(pvalloc, Always) X(malloc_trim, Always)          \
@@ -31,8 +31,8 @@
     /* (port_keys.cpp). Test: port.child.                                    */                   \
     X(posix_spawn, Always) X(posix_spawnp, Always) X(system, Always) X(popen, Always)              \
     X(_Fork, Always)                                                                               \
-    /* A key signal a task sends to its own process id means the program.   */                    \
-    /* Test: none yet (port.keys_pinned passes without it).                 */                  \
+    /* A key signal a task sends to its own process id means the program    */                    \
+    /* (port_keys.cpp). Test: port.kill_self_int, port.kill_self_term.       */                   \
     X(kill, Always)                                                                                \
     /* exec in the running system would replace one thread group of it:     */                    \
     /* refused (port_refused.cpp). Test: port.end_exec (every form).         */                   \
@@ -44,12 +44,14 @@
     X(setreuid, Always) X(setregid, Always) X(setresuid, Always) X(setresgid, Always)              \
     X(setgroups, Always) X(initgroups, Always)                                                     \
     /* exit ends the port's threads before any exit handler runs; err and    */                   \
-    /* error end through the library's exit past it (port_end.cpp).          */                   \
-    /* Test: port.end_exit_frees, port.end_exit3, port.end_err_two.          */                   \
+    /* error end through the library's exit past it (port_exit.cpp). Test:   */                   \
+    /* exit: port.end_exit_two; errx: port.end_err_two; err, verr, verrx and */                   \
+    /* error: port.end_err_two_<name>.                                       */                   \
     X(exit, Always) X(error, Always) X(err, Own) X(errx, Own) X(verr, Own) X(verrx, Own)           \
     /* Cut short by a stop (EINTR, or back early): made again with what is   */                   \
     /* left (port_restart.cpp, port_streams.cpp). Test: port.hostcalls_*     */                   \
-    /* (the checked twins too), port.writes_* for write and writev.          */                   \
+    /* (each row; recvfrom and the checked twins: its fortified row), also   */                   \
+    /* port.writes_* for write and writev.                                   */                   \
     X(epoll_pwait, Always) X(epoll_wait, Own) X(epoll_pwait2, Always)                              \
     X(semtimedop, Always) X(semop, Own) X(sigtimedwait, Always) X(sigwaitinfo, Always)             \
     X(recv, Always) X(recvfrom, Always) X(recvmsg, Always) X(recvmmsg, Always)                     \

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <err.h>
 #include <errno.h>
+#include <error.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -812,24 +813,58 @@ int scenario_exit_two() {
     return 0;
 }
 
-// The same with the first end made by errx(), which the C library ends
-// through its own exit.
+// The same with the first end made by errx() or another of the library's
+// calls that end a program through its own exit: err, verr, verrx, error.
+enum class EndCall { Errx,
+                     Err,
+                     Verr,
+                     Verrx,
+                     Error };
+EndCall g_end_call = EndCall::Errx;
+
+[[noreturn]] void end_through_va(int status, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (g_end_call == EndCall::Verr) {
+        verr(status, fmt, ap);
+    }
+    verrx(status, fmt, ap);
+}
+
 void first_errx(void *) {
     for (int i = 0; i < 1000000; ++i) {
         std::atexit(no_op_handler);
     }
     out("READY\n");
     g_first_exiting.store(1);
-    errx(3, "first exit");
+    switch (g_end_call) {
+    case EndCall::Errx:
+        errx(3, "first exit");
+    case EndCall::Err:
+        err(3, "first exit");
+    case EndCall::Verr:
+    case EndCall::Verrx:
+        end_through_va(3, "first exit");
+    case EndCall::Error:
+        error(3, 0, "first exit");
+    }
+    fail("the end call returned");
 }
 
-int scenario_err_two() {
+int err_two(EndCall how) {
+    g_end_call = how;
     OSInit();
     spawn(second_exit, 10);
     spawn(first_errx, 20);
     OSStart();
     return 0;
 }
+
+int scenario_err_two() { return err_two(EndCall::Errx); }
+int scenario_err_two_err() { return err_two(EndCall::Err); }
+int scenario_err_two_verr() { return err_two(EndCall::Verr); }
+int scenario_err_two_verrx() { return err_two(EndCall::Verrx); }
+int scenario_err_two_error() { return err_two(EndCall::Error); }
 
 // A task's exit while the interrupt thread asks it for the processor (a host
 // thread raises a line without pause): the end stops that thread in the
@@ -895,6 +930,10 @@ const Scenario kEndScenarios[] = {
     {"list_held_exit", scenario_list_held_exit},
     {"exit_two", scenario_exit_two},
     {"err_two", scenario_err_two},
+    {"err_two_err", scenario_err_two_err},
+    {"err_two_verr", scenario_err_two_verr},
+    {"err_two_verrx", scenario_err_two_verrx},
+    {"err_two_error", scenario_err_two_error},
     {"exit_term_race", scenario_exit_term_race},
     {"exit_nested", scenario_exit_nested},
     {"list_live", scenario_list_live},

@@ -118,6 +118,27 @@ int call_semtimedop() {
     return rc == -1 && e == EAGAIN ? 0 : rc == 0 ? 1
                                                  : -e;
 }
+// semop without a timeout, for the post that a host thread of the task
+// makes after 300 ms: Linux ends the wait with EINTR at a stop too.
+void *post_late(void *p) {
+    int id = *static_cast<int *>(p);
+    timespec ts = ms_ts(300);
+    nanosleep(&ts, nullptr);
+    sembuf op{0, 1, 0};
+    (void)semop(id, &op, 1);
+    return nullptr;
+}
+int call_semop() {
+    int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    pthread_t th;
+    pthread_create(&th, nullptr, post_late, &id);
+    sembuf op{0, -1, 0};
+    int rc = semop(id, &op, 1);
+    int e = errno;
+    pthread_join(th, nullptr);
+    semctl(id, 0, IPC_RMID);
+    return rc == 0 ? 0 : -e;
+}
 int call_sigtimedwait() {
     sigset_t s;
     sigemptyset(&s);
@@ -349,14 +370,16 @@ int call_accept_timeout(bool four) {
 }
 int call_accept_timeout() { return call_accept_timeout(false); }
 int call_accept4_timeout() { return call_accept_timeout(true); }
-int call_sendto_timeout() {
+int call_send_timeout(bool to) {
     int sv[2];
     if (int rc = timed_socket(sv, SO_SNDTIMEO); rc != 0) {
         return rc;
     }
     char c = 'x';
-    return timed_out(sv, sendto(sv[0], &c, 1, 0, nullptr, 0));
+    return timed_out(sv, to ? sendto(sv[0], &c, 1, 0, nullptr, 0) : send(sv[0], &c, 1, 0));
 }
+int call_send_timeout() { return call_send_timeout(false); }
+int call_sendto_timeout() { return call_send_timeout(true); }
 
 // sigwaitinfo for a blocked signal that a thread of the task's own sends
 // after 300 ms: the signal, not an early EINTR.
@@ -952,19 +975,24 @@ int call_recvmmsg_timeouts() {
     return o.n == -EFAULT ? 0 : 4000 + o.n;
 }
 
-// sendmmsg and sendfile to a full socket with SO_SNDTIMEO: EAGAIN after it.
-int call_send_full(bool file) {
+// sendmmsg, sendfile and sendfile64 (what a build with 64-bit file offsets
+// calls) to a full socket with SO_SNDTIMEO: EAGAIN after it.
+enum class Full { Mmsg,
+                  File,
+                  File64 };
+int call_send_full(Full how) {
     int sv[2];
     if (int rc = timed_socket(sv, SO_SNDTIMEO); rc != 0) {
         return rc;
     }
     ssize_t n;
-    if (file) {
+    if (how != Full::Mmsg) {
         FILE *f = tmpfile();
         std::fputs("x", f);
         std::fflush(f);
         off_t at = 0;
-        n = sendfile(sv[0], fileno(f), &at, 1);
+        off64_t at64 = 0;
+        n = how == Full::File ? sendfile(sv[0], fileno(f), &at, 1) : sendfile64(sv[0], fileno(f), &at64, 1);
         int e = errno;
         std::fclose(f);
         errno = e;
@@ -978,8 +1006,9 @@ int call_send_full(bool file) {
     }
     return timed_out(sv, n);
 }
-int call_sendmmsg_timeout() { return call_send_full(false); }
-int call_sendfile_timeout() { return call_send_full(true); }
+int call_sendmmsg_timeout() { return call_send_full(Full::Mmsg); }
+int call_sendfile_timeout() { return call_send_full(Full::File); }
+int call_sendfile64_timeout() { return call_send_full(Full::File64); }
 
 // A host thread that the task starts is stopped with the task: its calls
 // are made again like the task's own.
@@ -1005,6 +1034,7 @@ const HostCall kHostCalls[] = {
     {"epoll_wait", 300, call_epoll},
     {"sem_timedwait", 300, call_sem_timedwait},
     {"semtimedop", 300, call_semtimedop},
+    {"semop for a post after 300 ms", 300, call_semop},
     {"sigtimedwait", 300, call_sigtimedwait},
     {"recv with SO_RCVTIMEO", 300, call_recv_timeout},
     {"recvmmsg with SO_RCVTIMEO", 300, call_recvmmsg_timeout},
@@ -1016,6 +1046,7 @@ const HostCall kHostCalls[] = {
     {"writev to a full socket with SO_SNDTIMEO", 300, call_writev_timeout},
     {"sendmmsg to a full socket with SO_SNDTIMEO", 300, call_sendmmsg_timeout},
     {"sendfile to a full socket with SO_SNDTIMEO", 300, call_sendfile_timeout},
+    {"sendfile64 to a full socket with SO_SNDTIMEO", 300, call_sendfile64_timeout},
     {"splice of a socket with SO_RCVTIMEO", 300, call_splice_in_timeout},
     {"splice to a full socket with SO_SNDTIMEO", 300, call_splice_out_timeout},
     {"recv with MSG_WAITALL of a trickle", 290, call_recv_waitall},
@@ -1032,6 +1063,7 @@ const HostCall kHostCalls[] = {
     {"connect with SO_SNDTIMEO", 300, call_connect_timeout},
     {"accept with SO_RCVTIMEO", 300, call_accept_timeout},
     {"accept4 with SO_RCVTIMEO", 300, call_accept4_timeout},
+    {"send to a full socket with SO_SNDTIMEO", 300, call_send_timeout},
     {"sendto to a full socket with SO_SNDTIMEO", 300, call_sendto_timeout},
     {"sigwaitinfo of a signal sent after 300 ms", 300, call_sigwaitinfo},
     {"pthread_cond_timedwait", 300, call_cond_timedwait},
@@ -1784,16 +1816,26 @@ void slow_look() {
     g_slow_looks.fetch_add(1);
 }
 
+// Each block goes through here before it is freed: the compiler may not
+// drop an allocation that nothing uses together with its free.
+void *volatile g_slow_block;
+void *used(void *p) {
+    g_slow_block = p;
+    return g_slow_block;
+}
+
 // One allocator call of each kind in turn (and the frees they need).
+// malloc_stats writes to stderr: pointed at /dev/null for the call (only
+// this task writes there meanwhile).
 void slow_call(unsigned turn, void *&kept) {
     static FILE *sink = std::fopen("/dev/null", "w");
     void *p = nullptr;
-    switch (turn % 14u) {
+    switch (turn % 15u) {
     case 0:
-        std::free(std::malloc(3000u));
+        std::free(used(std::malloc(3000u)));
         break;
     case 1:
-        std::free(std::calloc(30u, 100u));
+        std::free(used(std::calloc(30u, 100u)));
         break;
     case 2:
         kept = std::realloc(kept, 1000u + (turn * 37u) % 5000u);
@@ -1802,21 +1844,21 @@ void slow_call(unsigned turn, void *&kept) {
         kept = reallocarray(kept, 10u, 100u + (turn * 13u) % 500u);
         break;
     case 4:
-        std::free(memalign(64u, 2000u));
+        std::free(used(memalign(64u, 2000u)));
         break;
     case 5:
-        std::free(aligned_alloc(64u, 2048u));
+        std::free(used(aligned_alloc(64u, 2048u)));
         break;
     case 6:
         if (posix_memalign(&p, 64u, 2000u) == 0) {
-            std::free(p);
+            std::free(used(p));
         }
         break;
     case 7:
-        std::free(valloc(100u));
+        std::free(used(valloc(100u)));
         break;
     case 8:
-        std::free(pvalloc(100u));
+        std::free(used(pvalloc(100u)));
         break;
     case 9:
         (void)malloc_trim(0);
@@ -1830,6 +1872,13 @@ void slow_call(unsigned turn, void *&kept) {
     case 12:
         (void)malloc_info(0, sink);
         break;
+    case 13: {
+        FILE *keep = stderr;
+        stderr = sink;
+        malloc_stats();
+        stderr = keep;
+        break;
+    }
     default:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -318,10 +318,42 @@ int scenario_contflood() {
     return 0;
 }
 
+/* ------------------------------------------------------------------------ */
+/* kill_self_*: a key signal a task sends to its own process id              */
+/* ------------------------------------------------------------------------ */
+
+// A task's getpid() names its own thread group, where the key signals stay
+// blocked: sent there, the signal must still reach the program, as the same
+// kill() does in a plain program, and end it as the key would. Otherwise it
+// waits in the task for good, and the task fails after a second.
+std::atomic<int> g_self_signal{0};
+
+void kill_self_task(void *) {
+    OSTimeDly(2);
+    out("READY\n");
+    kill(getpid(), g_self_signal.load());
+    OSTimeDly(50);
+    fail("kill(getpid(), %d) from a task did not end the system", g_self_signal.load());
+}
+
+int kill_self(int sig) {
+    g_self_signal.store(sig);
+    OSInit();
+    spawn(kill_self_task, 10);
+    spawn(spinner, 30);
+    OSStart();
+    return 0;
+}
+
+int scenario_kill_self_int() { return kill_self(SIGINT); }
+int scenario_kill_self_term() { return kill_self(SIGTERM); }
+
 } // namespace
 
 const Scenario kKeyScenarios[] = {
     {"keys", scenario_keys},
     {"contflood", scenario_contflood},
+    {"kill_self_int", scenario_kill_self_int},
+    {"kill_self_term", scenario_kill_self_term},
     {nullptr, nullptr},
 };

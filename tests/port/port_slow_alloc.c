@@ -70,15 +70,19 @@ static void leave(void) {
 
 /* The library's calls that have no __libc_ name, found before main. */
 static int (*next_malloc_trim)(size_t);
+static struct mallinfo (*next_mallinfo)(void);
 static struct mallinfo2 (*next_mallinfo2)(void);
 static int (*next_mallopt)(int, int);
 static int (*next_malloc_info)(int, FILE *);
+static void (*next_malloc_stats)(void);
 
 __attribute__((constructor)) static void look_up(void) {
     *(void **)&next_malloc_trim = dlsym(RTLD_NEXT, "malloc_trim");
+    *(void **)&next_mallinfo = dlsym(RTLD_NEXT, "mallinfo");
     *(void **)&next_mallinfo2 = dlsym(RTLD_NEXT, "mallinfo2");
     *(void **)&next_mallopt = dlsym(RTLD_NEXT, "mallopt");
     *(void **)&next_malloc_info = dlsym(RTLD_NEXT, "malloc_info");
+    *(void **)&next_malloc_stats = dlsym(RTLD_NEXT, "malloc_stats");
 }
 
 #define SLOW(name, call)            \
@@ -129,8 +133,17 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 void *valloc(size_t size) { SLOW("valloc", __libc_valloc(size)); }
 void *pvalloc(size_t size) { SLOW("pvalloc", __libc_pvalloc(size)); }
 int malloc_trim(size_t pad) { SLOW("malloc_trim", next_malloc_trim(pad)); }
+struct mallinfo mallinfo(void) {
+    SLOW("mallinfo", next_mallinfo());
+}
 struct mallinfo2 mallinfo2(void) {
     SLOW("mallinfo2", next_mallinfo2());
 }
 int mallopt(int param, int value) { SLOW("mallopt", next_mallopt(param, value)); }
 int malloc_info(int options, FILE *stream) { SLOW("malloc_info", next_malloc_info(options, stream)); }
+
+void malloc_stats(void) {
+    enter("malloc_stats");
+    next_malloc_stats();
+    leave();
+}
