@@ -410,12 +410,20 @@ void Silent(void *) {
     }
 }
 
+// Opens a UART whose ring is one chunk; false, with a line naming it, if
+// it does not open.
+bool open_uart(OS_UART *u, const char *spec, INT8U line, INT8U *ring, const char *what) {
+    if (OSUartOpen(u, spec, line, ring, kChunk) == OS_ERR_NONE) {
+        return true;
+    }
+    std::fprintf(stderr, "%s did not open (%s)\n", what, std::strerror(errno));
+    return false;
+}
+
 int silent_main() {
     bench::idle_hook = bench::IdleHook::WaitForInterrupt;
     OSInit();
-    if (OSUartOpen(&g_uart, "pty", 3u, g_ring, sizeof g_ring) != OS_ERR_NONE) {
-        std::fprintf(stderr, "bench_uart_silent: the UART did not open (%s)\n",
-                     std::strerror(errno));
+    if (!open_uart(&g_uart, "pty", 3u, g_ring, "bench_uart_silent: the UART")) {
         return 1;
     }
     OSTaskCreate(Silent, nullptr, &g_stk[kStk - 1u], 10u);
@@ -455,18 +463,15 @@ int main(int argc, char **argv) {
     start_peer(g_uart_run.path, bytes, samples);
     OSInit();
     const std::string spec = "unix-listen:" + g_uart_run.path;
-    if (OSUartOpen(&g_uart, spec.c_str(), 3u, g_ring, sizeof g_ring) != OS_ERR_NONE) {
-        std::fprintf(stderr, "bench_uart: the UART did not open (%s)\n", std::strerror(errno));
+    if (!open_uart(&g_uart, spec.c_str(), 3u, g_ring, "bench_uart: the UART")) {
         return 1;
     }
     if (paced != 0u) {
         const std::string paced_spec =
             "unix-listen:" + g_paced_run.path + ",baud=" + std::to_string(kPacedBaud);
         start_peer(g_paced_run.path, paced, 0u);
-        if (OSUartOpen(&g_paced, paced_spec.c_str(), 4u, g_paced_ring, sizeof g_paced_ring) !=
-            OS_ERR_NONE) {
-            std::fprintf(stderr, "bench_uart: the paced UART did not open (%s)\n",
-                         std::strerror(errno));
+        if (!open_uart(&g_paced, paced_spec.c_str(), 4u, g_paced_ring,
+                       "bench_uart: the paced UART")) {
             return 1;
         }
     }

@@ -106,9 +106,8 @@ struct PortThread {
     std::atomic<bool> pinned{false}; // affinity set to processor 0 alone
     OS_TASK_FN fn = nullptr;
     void *arg = nullptr;
-    bool masked = false;               // the port has the critical set blocked in its mask
-    bool waiting = false;              // switched away while waiting for an event
-    bool kept = false;                 // mask left blocked for the critical section that follows
+    bool masked = false; // the port has the critical set blocked in its mask
+    bool kept = false; // switched away waiting: the mask stays blocked for the wait's next section
     unsigned char *guard_lo = nullptr; // guard region, then the stack
     unsigned char *stack_lo = nullptr;
     unsigned char *alt_lo = nullptr;
@@ -294,7 +293,8 @@ inline void unblock_critical(PortThread *self) {
 // OSEnableInterruptFlag in a task back from a switch, the flag found at 1:
 // the mask it had before the switch, and busy no more.
 void leave_after_switch(PortThread *self);
-// OSCtxSw, before the task gives the processor up: note whether it waits.
+// OSCtxSw, before the task gives the processor up: a task that waits keeps
+// its mask blocked until the wait's next critical section (kept).
 void note_waiting(PortThread *self);
 
 /* ------------------------------------------------------------------------ */

@@ -32,15 +32,12 @@
 namespace os_cpu_impl {
 
 void note_waiting(PortThread *self) {
-    self->waiting = (OSTCBTbl[self->id].OSTCBStat & OS_STAT_PEND_ANY) != 0u;
+    self->kept = (OSTCBTbl[self->id].OSTCBStat & OS_STAT_PEND_ANY) != 0u && self->masked &&
+                 !g_hold_by_signal;
 }
 
 void leave_after_switch(PortThread *self) {
-    bool keep = self->waiting && self->masked && !g_hold_by_signal;
-    self->waiting = false;
-    if (keep) {
-        self->kept = true;
-    } else if (self->masked || g_hold_by_signal) {
+    if (!self->kept && (self->masked || g_hold_by_signal)) {
         unblock_critical(self);
     }
     leave_busy(self);
